@@ -1,0 +1,629 @@
+// The strict byte reader: tokens, nesting, closing checks and error places.
+#include "json_reader.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "json_parse.hpp"
+#include "json_write.hpp"
+
+namespace kv::json {
+
+namespace {
+
+constexpr std::string_view k_eof_value = "EOF while parsing a value";
+constexpr std::string_view k_eof_string = "EOF while parsing a string";
+
+bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s (at most n bytes), 0 if none.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) noexcept {
+  unsigned char c = s[0];
+  auto cont = [&](std::size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 2) return 0;
+    unsigned char c1 = s[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 2) return 0;
+    unsigned char c1 = s[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Whether the float literal that overflowed or underflowed was large: the
+// decimal exponent of its first non-zero digit is positive.
+bool literal_is_large(std::string_view lit) noexcept {
+  std::size_t i = 0;
+  if (i < lit.size() && lit[i] == '-') ++i;
+  std::int64_t lead = 0;  // exponent of the first non-zero digit, before 'e'
+  bool found = false, after_point = false;
+  std::int64_t int_digits = 0, frac_zeros = 0;
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    char c = lit[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!found) {
+      if (c == '0') {
+        if (after_point) ++frac_zeros;
+        continue;
+      }
+      found = true;
+      if (after_point) lead = -frac_zeros - 1;
+    }
+    if (found && !after_point) ++int_digits;
+  }
+  if (found && int_digits > 0) lead = int_digits - 1;
+  std::int64_t exp = 0;
+  bool neg_exp = false;
+  if (i < lit.size()) {
+    ++i;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg_exp = lit[i++] == '-';
+    for (; i < lit.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (lit[i] - '0');
+    }
+  }
+  return lead + (neg_exp ? -exp : exp) > 0;
+}
+
+}  // namespace
+
+JsonError TextReader::error_at(std::string message, std::size_t index) const {
+  std::size_t start_of_line = 0;
+  std::uint32_t line = 1;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (p_[k] == '\n') {
+      ++line;
+      start_of_line = k + 1;
+    }
+  }
+  return JsonError{std::move(message), line, static_cast<std::uint32_t>(index - start_of_line)};
+}
+
+JsonError TextReader::error_here(std::string message) const { return error_at(std::move(message), i_); }
+
+JsonError TextReader::error_peek(std::string message) const {
+  return error_at(std::move(message), i_ < n_ ? i_ + 1 : n_);
+}
+
+JsonError TextReader::fix(JsonError e) const {
+  if (e.has_position()) return e;
+  return error_at(std::move(e.message), i_);
+}
+
+Result<void> TextReader::enter() {
+  if (++depth_ > k_max_depth) {
+    --depth_;
+    return std::unexpected(error_peek("recursion limit exceeded"));
+  }
+  return {};
+}
+
+Result<void> TextReader::parse_ident(std::string_view word) {
+  // The first letter has been seen, not consumed.
+  eat();
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
+    char c = p_[i_++];
+    if (c != word[k]) return std::unexpected(error_here("expected ident"));
+  }
+  return {};
+}
+
+Result<Number> TextReader::parse_number() {
+  const std::size_t start = i_;
+  bool negative = false;
+  if (peek() == '-') {
+    eat();
+    negative = true;
+  }
+  if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
+  char c = p_[i_++];
+  std::uint64_t significand = 0;
+  bool is_float = false;
+  if (c == '0') {
+    if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
+  } else if (c >= '1' && c <= '9') {
+    significand = static_cast<std::uint64_t>(c - '0');
+    while (is_digit(peek())) {
+      std::uint64_t digit = static_cast<std::uint64_t>(p_[i_] - '0');
+      if (significand > (UINT64_MAX - digit) / 10) {
+        is_float = true;  // beyond 64 bits: read on as a floating point number
+        while (is_digit(peek())) eat();
+        break;
+      }
+      significand = significand * 10 + digit;
+      eat();
+    }
+  } else {
+    return std::unexpected(error_here("invalid number"));
+  }
+  if (peek() == '.') {
+    eat();
+    if (!is_digit(peek())) {
+      return std::unexpected(error_peek(i_ < n_ ? "invalid number" : std::string(k_eof_value)));
+    }
+    while (is_digit(peek())) eat();
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
+    if (!is_digit(p_[i_])) {
+      eat();
+      return std::unexpected(error_here("invalid number"));
+    }
+    while (is_digit(peek())) eat();
+    is_float = true;
+  }
+  Number num;
+  if (!is_float) {
+    if (!negative) {
+      num.kind = Kind::U64;
+      num.u = significand;
+      return num;
+    }
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      num.kind = Kind::I64;
+      num.i = static_cast<std::int64_t>(0 - significand);
+      return num;
+    }
+    // -0 and negatives beyond i64 are floating point numbers.
+  }
+  num.kind = Kind::F64;
+  std::string_view lit(p_ + start, i_ - start);
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), num.d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (literal_is_large(lit)) return std::unexpected(error_here("number out of range"));
+    num.d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+    return std::unexpected(error_here("invalid number"));
+  }
+  return num;
+}
+
+Result<std::uint16_t> TextReader::hex4() {
+  if (n_ - i_ < 4) {
+    i_ = n_;
+    return std::unexpected(error_here(std::string(k_eof_string)));
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_digit(p_[i_ + static_cast<std::size_t>(k)]);
+    ok = ok && h >= 0;
+    v = (v << 4) | (h & 0xF);
+  }
+  i_ += 4;
+  if (!ok) return std::unexpected(error_here("invalid escape"));
+  return static_cast<std::uint16_t>(v);
+}
+
+Result<std::string_view> TextReader::parse_string(std::string& scratch) {
+  eat();  // opening quote
+  std::size_t start = i_;
+  bool escaped = false;
+  for (;;) {
+    // Fast path over plain ASCII.
+    while (i_ < n_) {
+      unsigned char c = static_cast<unsigned char>(p_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i_;
+    }
+    if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_string)));
+    unsigned char c = static_cast<unsigned char>(p_[i_]);
+    if (c == '"') {
+      if (!escaped) {
+        std::string_view s(p_ + start, i_ - start);
+        ++i_;
+        return s;
+      }
+      scratch.append(p_ + start, i_ - start);
+      ++i_;
+      return std::string_view(scratch);
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
+      if (len == 0) return std::unexpected(error_peek("invalid unicode code point"));
+      i_ += len;
+      continue;
+    }
+    if (c < 0x20) {
+      ++i_;
+      return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    // Backslash.
+    if (!escaped) {
+      scratch.clear();
+      escaped = true;
+    }
+    scratch.append(p_ + start, i_ - start);
+    ++i_;
+    if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_string)));
+    char e = p_[i_++];
+    switch (e) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      case 'u': {
+        auto n1 = hex4();
+        if (!n1) return std::unexpected(std::move(n1.error()));
+        std::uint32_t cp = *n1;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return std::unexpected(error_here("lone leading surrogate in hex escape"));
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          for (char want : {'\\', 'u'}) {
+            if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_string)));
+            if (p_[i_] != want) {
+              ++i_;
+              return std::unexpected(error_here("unexpected end of hex escape"));
+            }
+            ++i_;
+          }
+          auto n2 = hex4();
+          if (!n2) return std::unexpected(std::move(n2.error()));
+          if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+            return std::unexpected(error_here("lone leading surrogate in hex escape"));
+          }
+          cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
+        }
+        append_utf8(cp, scratch);
+        break;
+      }
+      default: return std::unexpected(error_here("invalid escape"));
+    }
+    start = i_;
+  }
+}
+
+Result<void> TextReader::skip_string() {
+  // Keys and strings that are skipped are still checked in full.
+  std::string scratch;
+  auto s = parse_string(scratch);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return {};
+}
+
+Result<bool> TextReader::seq_next(Seq& s) {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (c == ',' && !s.first) {
+    eat();
+    c = peek_ws();
+  } else if (c < 0) {
+    return std::unexpected(error_peek("EOF while parsing a list"));
+  } else if (s.first) {
+    s.first = false;
+  } else {
+    return std::unexpected(error_peek("expected `,` or `]`"));
+  }
+  if (c == ']') return std::unexpected(error_peek("trailing comma"));
+  if (c < 0) return std::unexpected(error_peek(std::string(k_eof_value)));
+  return true;
+}
+
+Result<bool> TextReader::map_next(Seq& s) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c == ',' && !s.first) {
+    eat();
+    c = peek_ws();
+  } else if (c < 0) {
+    return std::unexpected(error_peek("EOF while parsing an object"));
+  } else if (s.first) {
+    s.first = false;
+  } else {
+    return std::unexpected(error_peek("expected `,` or `}`"));
+  }
+  if (c == '"') return true;
+  if (c == '}') return std::unexpected(error_peek("trailing comma"));
+  if (c < 0) return std::unexpected(error_peek(std::string(k_eof_value)));
+  return std::unexpected(error_peek("key must be a string"));
+}
+
+Result<void> TextReader::map_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c < 0) return std::unexpected(error_peek("EOF while parsing an object"));
+  return std::unexpected(error_peek("expected `:`"));
+}
+
+Result<void> TextReader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') return std::unexpected(error_peek("trailing comma"));
+    return std::unexpected(error_peek("trailing characters"));
+  }
+  if (c < 0) return std::unexpected(error_peek("EOF while parsing a list"));
+  return std::unexpected(error_peek("trailing characters"));
+}
+
+Result<void> TextReader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return std::unexpected(error_peek("trailing comma"));
+  if (c < 0) return std::unexpected(error_peek("EOF while parsing an object"));
+  return std::unexpected(error_peek("trailing characters"));
+}
+
+Result<void> TextReader::end() {
+  if (peek_ws() >= 0) return std::unexpected(error_peek("trailing characters"));
+  return {};
+}
+
+Result<Value> TextReader::parse_value(bool keep_order) {
+  int c = peek_ws();
+  switch (c) {
+    case -1: return std::unexpected(error_peek(std::string(k_eof_value)));
+    case 'n': {
+      auto r = parse_ident("null");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return Value();
+    }
+    case 't': {
+      auto r = parse_ident("true");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return Value(true);
+    }
+    case 'f': {
+      auto r = parse_ident("false");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return Value(false);
+    }
+    case '"': {
+      std::string scratch;
+      auto s = parse_string(scratch);
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (s->data() == scratch.data()) return Value(std::move(scratch));
+      return Value(std::string(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      eat();
+      Array items;
+      Seq s;
+      for (;;) {
+        auto more = seq_next(s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto v = parse_value(keep_order);
+        if (!v) return std::unexpected(std::move(v.error()));
+        items.push_back(std::move(*v));
+      }
+      leave();
+      if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
+      return Value(std::move(items));
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      eat();
+      std::vector<Member> members;
+      Seq s;
+      std::string scratch;
+      for (;;) {
+        auto more = map_next(s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto key = parse_string(scratch);
+        if (!key) return std::unexpected(std::move(key.error()));
+        std::string k(*key);
+        if (auto r = map_colon(); !r) return std::unexpected(std::move(r.error()));
+        auto v = parse_value(keep_order);
+        if (!v) return std::unexpected(std::move(v.error()));
+        members.emplace_back(std::move(k), std::move(*v));
+      }
+      leave();
+      if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
+      if (keep_order) return Value(Object(std::move(members)));
+      return make_object(std::move(members));
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        switch (n->kind) {
+          case Kind::U64: return Value(n->u);
+          case Kind::I64: return Value(n->i);
+          default: return Value(n->d);
+        }
+      }
+      return std::unexpected(error_peek("expected value"));
+  }
+}
+
+Result<void> TextReader::skip_value() {
+  int c = peek_ws();
+  switch (c) {
+    case -1: return std::unexpected(error_peek(std::string(k_eof_value)));
+    case 'n': return parse_ident("null");
+    case 't': return parse_ident("true");
+    case 'f': return parse_ident("false");
+    case '"': return skip_string();
+    case '[': {
+      if (auto r = enter(); !r) return r;
+      eat();
+      Seq s;
+      for (;;) {
+        auto more = seq_next(s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto r = skip_value(); !r) return r;
+      }
+      leave();
+      return end_seq();
+    }
+    case '{': {
+      if (auto r = enter(); !r) return r;
+      eat();
+      Seq s;
+      for (;;) {
+        auto more = map_next(s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto r = skip_string(); !r) return r;
+        if (auto r = map_colon(); !r) return r;
+        if (auto r = skip_value(); !r) return r;
+      }
+      leave();
+      return end_map();
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        return {};
+      }
+      return std::unexpected(error_peek("expected value"));
+  }
+}
+
+JsonError TextReader::invalid_type(std::string_view expected) {
+  std::string found;
+  int c = peek();
+  switch (c) {
+    case 'n': {
+      if (auto r = parse_ident("null"); !r) return r.error();
+      found = "null";
+      break;
+    }
+    case 't': {
+      if (auto r = parse_ident("true"); !r) return r.error();
+      found = "boolean `true`";
+      break;
+    }
+    case 'f': {
+      if (auto r = parse_ident("false"); !r) return r.error();
+      found = "boolean `false`";
+      break;
+    }
+    case '"': {
+      std::string scratch;
+      auto s = parse_string(scratch);
+      if (!s) return s.error();
+      found = describe_string(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n) return n.error();
+        found = describe(*n);
+        break;
+      }
+      return error_peek(c < 0 ? std::string(k_eof_value) : std::string("expected value"));
+  }
+  return error_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+std::string describe_f64(double d) {
+  if (d != d) return "NaN";
+  if (d == __builtin_inf()) return "inf";
+  if (d == -__builtin_inf()) return "-inf";
+  std::string out;
+  write_f64(d, out);
+  return out;
+}
+
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Kind::U64: return "integer `" + std::to_string(n.u) + "`";
+    case Kind::I64: return "integer `" + std::to_string(n.i) + "`";
+    default: return "floating point `" + describe_f64(n.d) + "`";
+  }
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Kind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Kind::F64: return "floating point `" + describe_f64(v.as_f64()) + "`";
+    case Kind::String: return describe_string(v.as_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+}  // namespace kv::json

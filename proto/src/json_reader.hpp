@@ -1,0 +1,111 @@
+// The byte reader under every text path: the value parser and the typed
+// record readers walk the same bytes with the same rules, so an error's
+// wording, its place and which of several faults wins come from one mechanism.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json_error.hpp"
+#include "json_value.hpp"
+
+namespace kv::json {
+
+struct Number {
+  Kind kind = Kind::U64;  // U64, I64 or F64
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+template <class T>
+using Result = std::expected<T, JsonError>;
+
+inline std::unexpected<JsonError> fail(std::string message) {
+  return std::unexpected(JsonError{std::move(message), 0, 0});
+}
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) noexcept : p_(text.data()), n_(text.size()) {}
+
+  // Next byte without consuming it, -1 at the end.
+  int peek() const noexcept { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
+  // Skips JSON white space, then peeks.
+  int peek_ws() noexcept {
+    while (i_ < n_) {
+      char c = p_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++i_;
+    }
+    return -1;
+  }
+  void eat() noexcept { ++i_; }
+  std::size_t index() const noexcept { return i_; }
+
+  // The error with the place just before the next byte, or at the next byte
+  // (the offending one, for syntax errors).
+  JsonError error_here(std::string message) const;
+  JsonError error_peek(std::string message) const;
+  // Gives an error that has no place yet the reader's current place.
+  JsonError fix(JsonError e) const;
+
+  // Nesting: enter() before consuming '[' or '{'; fails on the 128th level.
+  Result<void> enter();
+  void leave() noexcept { --depth_; }
+
+  // Scalars. The reader stands on the first byte of the token (white space
+  // already skipped).
+  Result<void> parse_ident(std::string_view word);  // "null", "true", "false"
+  Result<Number> parse_number();
+  // Stands on the opening quote. The text stays valid until the next call
+  // that uses the same scratch.
+  Result<std::string_view> parse_string(std::string& scratch);
+
+  // keep_order leaves objects in text order with repeated keys kept: the
+  // buffered form of a body that is read later by message-body rules.
+  Result<Value> parse_value(bool keep_order = false);
+  Result<void> skip_value();
+
+  // Closing checks of an array or object whose elements the caller consumed.
+  Result<void> end_seq();
+  Result<void> end_map();
+  // Only white space may follow the top-level value.
+  Result<void> end();
+
+  // Element iteration. Returns true when an element follows (the reader then
+  // stands on its first byte), false when the closing bracket is next (not
+  // consumed).
+  struct Seq {
+    bool first = true;
+  };
+  Result<bool> seq_next(Seq& s);
+  // Key iteration: true when a key follows (the reader stands on its quote).
+  Result<bool> map_next(Seq& s);
+  Result<void> map_colon();
+
+  // The "invalid type" error for the value the reader stands on, described by
+  // what it is; scalars are consumed to describe them, containers are not.
+  JsonError invalid_type(std::string_view expected);
+
+ private:
+  Result<void> skip_string();
+  Result<std::uint16_t> hex4();
+  JsonError error_at(std::string message, std::size_t index) const;
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+};
+
+// "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map"...
+std::string describe(const Value& v);
+std::string describe(const Number& n);
+std::string describe_string(std::string_view s);
+std::string describe_f64(double d);
+
+}  // namespace kv::json

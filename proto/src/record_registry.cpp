@@ -1,0 +1,44 @@
+#include "record_registry.hpp"
+
+#include "json_parse.hpp"
+#include "record.hpp"
+#include "records_device.hpp"
+
+namespace kv::rec {
+
+namespace {
+
+template <class T>
+std::expected<std::string, json::JsonError> round_trip(std::string_view text, ReadPath path, bool as_value) {
+  Result<T> t;
+  if (path == ReadPath::Text) {
+    t = from_text<T>(text);
+  } else {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    t = path == ReadPath::Value ? from_value<T>(*v) : from_body<T>(*v);
+  }
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (as_value) return json::to_text(to_value(*t));
+  return to_text(*t);
+}
+
+#define KV_RECORD(T) RecordEntry{#T, &round_trip<T>}
+
+constexpr RecordEntry k_entries[] = {
+    KV_RECORD(ChannelDesc),   KV_RECORD(HwDeviceDesc),       KV_RECORD(ProbeModel),
+    KV_RECORD(DeviceInfoRow), KV_RECORD(FirmwareImageState), KV_RECORD(FirmwareState),
+};
+
+}  // namespace
+
+std::span<const RecordEntry> record_entries() { return k_entries; }
+
+const RecordEntry* find_record(std::string_view name) {
+  for (const auto& e : k_entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace kv::rec
