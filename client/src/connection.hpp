@@ -1,0 +1,78 @@
+// The client's single link to the server: requests out, answers matched to
+// their requests by id, everything else applied to the state cache and fanned
+// out as events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json_value.hpp"
+#include "state.hpp"
+#include "transport.hpp"
+
+namespace kv {
+
+class Runtime;
+
+namespace transport {
+class Link;
+}
+
+class Connection {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Opens the WebSocket within the time-out (which also becomes the default
+  // time-out of requests) and starts the reader and writer. Incoming events
+  // go to the state and the given fan-out.
+  static std::expected<std::shared_ptr<Connection>, Error> open(std::shared_ptr<Runtime> runtime,
+                                                                std::string_view url,
+                                                                Duration timeout,
+                                                                EventSender events, State state);
+
+  // Messages still queued are written (for about a second at most) before
+  // the writer lets the socket go.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Duration timeout() const noexcept { return timeout_; }
+
+  std::expected<void, Error> send_raw(const json::Value& message);
+  // A request that awaits nothing: no id.
+  std::expected<void, Error> send(std::string_view name, json::Object fields);
+  std::expected<Answer, Error> correlate(std::string_view name, json::Object fields,
+                                         Duration timeout);
+  std::expected<json::Value, Error> request_with(std::string_view name, json::Object fields,
+                                                 Duration timeout);
+  std::expected<json::Value, Error> request(std::string_view name, json::Object fields);
+  std::expected<std::vector<std::uint8_t>, Error> request_frame(std::string_view name,
+                                                                json::Object fields);
+  // Receives every event fanned out after this call.
+  EventReceiver subscribe() const;
+
+ private:
+  struct Private {};
+
+ public:
+  Connection(Private, std::shared_ptr<Runtime> runtime, std::shared_ptr<transport::Link> link,
+             std::shared_ptr<transport::PendingTable> pending, EventSender events,
+             Duration timeout);
+
+ private:
+  // Declared first so that it goes last: the link's socket needs the run time.
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<transport::Link> link_;
+  std::shared_ptr<transport::PendingTable> pending_;
+  EventSender events_;
+  Duration timeout_;
+  std::atomic<std::uint32_t> next_id_{1};
+};
+
+}  // namespace kv

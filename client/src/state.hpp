@@ -1,0 +1,77 @@
+// The client's cache of what the server announced: the latest event of each
+// type, the server's log lines and the last capture refusal, plus the wait
+// that every operation uses to sleep until a condition over the cache holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deadline.hpp"
+#include "error.hpp"
+#include "json_value.hpp"
+
+namespace kv {
+
+class Notifier;
+
+namespace state {
+
+inline constexpr std::size_t k_max_log_lines = 2000;
+
+// True for the six capture states in which a capture runs.
+bool is_running(std::string_view state) noexcept;
+
+}  // namespace state
+
+// A small value: copies share one cache and one notifier.
+class State {
+ public:
+  using Condition = std::function<bool(const State&)>;
+  // The arrival sequence number of the last event applied; 0 before any.
+  using Mark = std::uint64_t;
+
+  State();
+
+  // Folds one message into the cache and wakes every waiter. Only the socket
+  // reader calls this, one message at a time.
+  void apply(std::shared_ptr<const json::Value> message);
+
+  std::shared_ptr<const json::Value> latest(std::string_view type) const;
+  // The member of the latest event of the type; a member present with null
+  // gives null, not none.
+  std::optional<json::Value> field(std::string_view type, std::string_view key) const;
+  std::vector<std::string> log() const;
+  std::optional<std::string> refusal() const;
+
+  // Lets a wait ignore outcomes left over from earlier operations: take a
+  // mark before queuing the request, then ask for an event newer than it.
+  Mark mark() const;
+  std::shared_ptr<const json::Value> latest_after(std::string_view type, Mark mark) const;
+
+  // Sleeps until the condition holds (success), a refusal is held while
+  // watched (Error::Refused) or the deadline passes (Error::Timeout naming
+  // what). The condition runs without the cache locked, any number of times.
+  std::expected<void, Error> wait_for(const Condition& condition, const Deadline& deadline,
+                                      std::string_view what, bool watch_refusal) const;
+  std::expected<void, Error> wait_for(const Condition& condition,
+                                      std::chrono::steady_clock::duration timeout,
+                                      std::string_view what, bool watch_refusal) const;
+
+  // Wakes every waiter without a change, for watchers that keep state of
+  // their own beside the cache.
+  void wake() const;
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<Notifier> notify_;
+};
+
+}  // namespace kv

@@ -1,0 +1,139 @@
+// Request objects, the pending-request table and message dispatch.
+#include "transport.hpp"
+
+#include <string>
+
+#include "json_parse.hpp"
+
+namespace kv::transport {
+
+json::Value body(std::string_view name, std::optional<std::uint32_t> id, json::Object fields) {
+  json::Value request{json::Object{}};
+  request.set("type", json::Value(name));
+  if (id) request.set("id", json::Value(static_cast<std::uint64_t>(*id)));
+  for (auto& [key, value] : fields) {
+    if (value.is_null()) continue;
+    request.set(std::move(key), std::move(value));
+  }
+  return request;
+}
+
+void PendingTable::insert(std::uint32_t id, AnswerSlot::Sender slot) {
+  AnswerSlot::Sender displaced;
+  {
+    std::lock_guard lock(m_);
+    auto [it, inserted] = slots_.try_emplace(id);
+    displaced = std::move(it->second);
+    it->second = std::move(slot);
+  }
+  // Dropping the displaced sender outside the lock wakes its waiter with
+  // "the request was dropped".
+}
+
+std::optional<AnswerSlot::Sender> PendingTable::take(std::uint32_t id) {
+  std::lock_guard lock(m_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  auto slot = std::move(it->second);
+  slots_.erase(it);
+  return slot;
+}
+
+void PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver) {
+  AnswerSlot::Sender removed;
+  std::lock_guard lock(m_);
+  auto it = slots_.find(id);
+  if (it == slots_.end() || !it->second.pairs_with(receiver)) return;
+  removed = std::move(it->second);
+  slots_.erase(it);
+}
+
+bool PendingTable::deliver_frame(std::uint32_t id, std::span<const std::uint8_t> page) {
+  std::lock_guard lock(m_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  auto slot = std::move(it->second);
+  slots_.erase(it);
+  slot.send(Answer{Answer::Frame{{page.begin(), page.end()}}});
+  return true;
+}
+
+std::vector<AnswerSlot::Sender> PendingTable::take_all() {
+  std::vector<AnswerSlot::Sender> all;
+  std::lock_guard lock(m_);
+  all.reserve(slots_.size());
+  for (auto& [id, slot] : slots_) all.push_back(std::move(slot));
+  slots_.clear();
+  return all;
+}
+
+std::size_t PendingTable::size() const {
+  std::lock_guard lock(m_);
+  return slots_.size();
+}
+
+namespace {
+
+std::string string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// The low 32 bits of a non-negative integer "id"; anything else is no id.
+std::optional<std::uint32_t> answer_id(const json::Value& v) {
+  const json::Value* id = v.find("id");
+  if (!id || id->kind() != json::Kind::U64) return std::nullopt;
+  return static_cast<std::uint32_t>(id->as_u64());
+}
+
+AnswerResult answer_result(json::Value&& message) {
+  const json::Value* type = message.find("type");
+  if (type && type->is_string()) {
+    if (type->as_string() == "busy") {
+      return std::unexpected(Error::Busy{string_member(message, "reason")});
+    }
+    if (type->as_string() == "error") {
+      return std::unexpected(
+          Error::Server{string_member(message, "code"), string_member(message, "message")});
+    }
+  }
+  return Answer{Answer::Json{std::move(message)}};
+}
+
+std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+}  // namespace
+
+Dispatch::Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events)
+    : pending_(std::move(pending)), state_(std::move(state)), events_(std::move(events)) {}
+
+void Dispatch::on_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return;
+  if (auto id = answer_id(*parsed)) {
+    if (auto slot = pending_->take(*id)) {
+      slot->send(answer_result(std::move(*parsed)));
+      return;
+    }
+  }
+  auto event = std::make_shared<const json::Value>(std::move(*parsed));
+  state_.apply(event);
+  events_.send(std::move(event));
+}
+
+void Dispatch::on_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < k_frame_header) return;
+  if (!std::equal(k_frame_magic.begin(), k_frame_magic.end(), bytes.begin())) return;
+  pending_->deliver_frame(read_u32_le(bytes.subspan(4, 4)), bytes.subspan(k_frame_header));
+}
+
+void Dispatch::on_end() { fail_all(k_server_closed); }
+
+void Dispatch::fail_all(std::string_view reason) {
+  for (auto& slot : pending_->take_all()) slot.send(std::unexpected(Error(Error::Closed{std::string(reason)})));
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,110 @@
+// The wire side of requests and answers without any socket: the request
+// object, the binary frame header, the table of requests awaiting answers,
+// and the dispatch of every incoming message to its request or, as an event,
+// into the state cache and out to subscribers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "error.hpp"
+#include "json_value.hpp"
+#include "oneshot.hpp"
+#include "state.hpp"
+
+namespace kv {
+
+// An answer to a request: the whole JSON message, or the page of a binary
+// frame (the bytes after its 8-byte header).
+struct Answer {
+  struct Json {
+    json::Value value;
+  };
+  struct Frame {
+    std::vector<std::uint8_t> bytes;
+  };
+  std::variant<Json, Frame> value;
+};
+
+using AnswerResult = std::expected<Answer, Error>;
+using AnswerSlot = OneShot<AnswerResult>;
+
+// Events are shared and immutable: the cache and every subscriber hold the
+// same value.
+using Event = std::shared_ptr<const json::Value>;
+using EventSender = Broadcast<Event>::Sender;
+using EventReceiver = Broadcast<Event>::Receiver;
+
+inline constexpr std::size_t k_event_capacity = 1024;
+
+namespace transport {
+
+// "KRV6" as a little-endian word: the wire carries it backwards.
+inline constexpr std::array<std::uint8_t, 4> k_frame_magic = {0x36, 0x56, 0x52, 0x4B};
+inline constexpr std::size_t k_frame_header = 8;
+
+inline constexpr std::string_view k_server_closed = "the server closed the connection";
+
+// The request object: "type", "id" when an answer is awaited, and every
+// field whose value is not null (nulls nested inside a field are kept).
+json::Value body(std::string_view name, std::optional<std::uint32_t> id, json::Object fields);
+
+// Requests awaiting an answer, by id. Held locked only for one insert, one
+// remove or one take-all; never across a wait.
+class PendingTable {
+ public:
+  // An older slot under the same id (only after the id counter wrapped) is
+  // dropped, so its waiter ends with "the request was dropped".
+  void insert(std::uint32_t id, AnswerSlot::Sender slot);
+  std::optional<AnswerSlot::Sender> take(std::uint32_t id);
+  // Removes the slot only when it is the receiver's own: after a wrap a newer
+  // request may hold the same id.
+  void remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver);
+  // Delivers while the table is locked; false when no request waits.
+  bool deliver_frame(std::uint32_t id, std::span<const std::uint8_t> page);
+  std::vector<AnswerSlot::Sender> take_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::uint32_t, AnswerSlot::Sender> slots_;
+};
+
+// What the socket reader feeds; implemented by Dispatch, and by tests.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void on_text(std::string_view text) = 0;
+  virtual void on_frame(std::span<const std::uint8_t> bytes) = 0;
+  // The socket ended or failed; nothing more will arrive.
+  virtual void on_end() = 0;
+};
+
+// Routes messages in arrival order. Only the socket reader calls it.
+class Dispatch final : public Sink {
+ public:
+  Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events);
+
+  void on_text(std::string_view text) override;
+  void on_frame(std::span<const std::uint8_t> bytes) override;
+  void on_end() override;
+  void fail_all(std::string_view reason);
+
+ private:
+  std::shared_ptr<PendingTable> pending_;
+  State state_;
+  EventSender events_;
+};
+
+}  // namespace transport
+}  // namespace kv
