@@ -1,0 +1,180 @@
+// Readers of the binary data pages. Every count in a page is the server's claim, not a fact: the
+// readers size their results by the bytes actually present, so a lying or cut page costs no more
+// memory than its own length implies.
+#include "frames.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "unicode_upper.hpp"
+
+namespace kv {
+namespace {
+
+template <class T>
+T load_le(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = std::byteswap(v);
+    }
+    return v;
+}
+
+constexpr std::size_t k_edge_size = 9;
+constexpr std::size_t k_hex_header = 12;
+constexpr std::size_t k_hex_entry_size = 19;
+constexpr std::size_t k_record_fixed = 20;
+constexpr std::size_t k_u32 = 4;
+
+// How many whole entries of the given width fit in the bytes after the header, capped by the claim.
+std::size_t entries_present(std::size_t page_size, std::size_t header, std::size_t width,
+                            std::uint32_t claimed) noexcept {
+    return std::min<std::size_t>(claimed, (page_size - header) / width);
+}
+
+bool ascii_word(const std::uint8_t* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return (w & 0x8080808080808080u) == 0;
+}
+
+// Valid text is copied once, in one allocation; only a text with a fault pays for rebuilding.
+std::string decode_text(const std::uint8_t* bytes, std::size_t len) {
+    const std::string_view in(reinterpret_cast<const char*>(bytes), len);
+    std::string out;
+    bool replaced = false;
+    std::size_t kept_up_to = 0;
+    std::size_t pos = 0;
+    while (pos < len) {
+        if (len - pos >= 8 && ascii_word(bytes + pos)) {
+            pos += 8;
+            continue;
+        }
+        if (bytes[pos] < 0x80) {
+            ++pos;
+            continue;
+        }
+        const Utf8Step step = utf8_step(in, pos);
+        if (!step.valid) {
+            if (!replaced) {
+                out.reserve(len);
+                replaced = true;
+            }
+            out.append(in.substr(kept_up_to, pos - kept_up_to));
+            out.append("\xEF\xBF\xBD");
+            kept_up_to = pos + step.length;
+        }
+        pos += step.length;
+    }
+    if (!replaced) {
+        return std::string(in);
+    }
+    out.append(in.substr(kept_up_to));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Edge> read_transitions(std::span<const std::uint8_t> page) {
+    std::vector<Edge> edges;
+    if (page.size() < k_u32) {
+        return edges;
+    }
+    const std::uint8_t* p = page.data();
+    const std::size_t count = entries_present(page.size(), k_u32, k_edge_size, load_le<std::uint32_t>(p));
+    edges.reserve(count);
+    p += k_u32;
+    for (std::size_t k = 0; k < count; ++k, p += k_edge_size) {
+        edges.push_back(Edge{load_le<std::int64_t>(p), p[8]});
+    }
+    return edges;
+}
+
+HexPage read_hex_page(std::span<const std::uint8_t> page) {
+    HexPage out;
+    if (page.size() < k_hex_header) {
+        return out;
+    }
+    const std::uint8_t* p = page.data();
+    out.generation = load_le<std::uint32_t>(p);
+    out.total = load_le<std::uint32_t>(p + 4);
+    const std::size_t count =
+        entries_present(page.size(), k_hex_header, k_hex_entry_size, load_le<std::uint32_t>(p + 8));
+    out.bytes.reserve(count);
+    p += k_hex_header;
+    for (std::size_t k = 0; k < count; ++k, p += k_hex_entry_size) {
+        out.bytes.push_back(HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3),
+                                    load_le<std::int64_t>(p + 11)});
+    }
+    return out;
+}
+
+std::vector<Item> read_items(std::span<const std::uint8_t> page) {
+    const std::uint8_t* p = page.data();
+    const std::size_t size = page.size();
+    if (size < k_u32) {
+        return {};
+    }
+    const std::uint32_t records = load_le<std::uint32_t>(p);
+
+    // The records are all or nothing, so they are checked before anything is allocated. Every
+    // comparison is against the bytes left, which cannot overflow, rather than against pos + width.
+    std::size_t pos = k_u32;
+    for (std::uint32_t k = 0; k < records; ++k) {
+        if (size - pos < k_record_fixed) {
+            return {};
+        }
+        const std::size_t index_bytes = std::size_t{p[pos + 3]} * k_u32;
+        pos += k_record_fixed;
+        if (size - pos < index_bytes) {
+            return {};
+        }
+        pos += index_bytes;
+    }
+    if (size - pos < k_u32) {
+        return {};
+    }
+    const std::uint32_t strings = load_le<std::uint32_t>(p + pos);
+    pos += k_u32;
+
+    std::vector<std::string> table;
+    table.reserve(std::min<std::size_t>(strings, (size - pos) / k_u32));
+    for (std::uint32_t s = 0; s < strings; ++s) {
+        if (size - pos < k_u32) {
+            break;
+        }
+        const std::size_t len = load_le<std::uint32_t>(p + pos);
+        if (size - pos - k_u32 < len) {
+            break;
+        }
+        pos += k_u32;
+        table.push_back(decode_text(p + pos, len));
+        pos += len;
+    }
+
+    std::vector<Item> items;
+    items.reserve(records);  // every record was found whole in the page above
+    pos = k_u32;
+    for (std::uint32_t k = 0; k < records; ++k) {
+        const std::uint8_t* r = p + pos;
+        Item item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4), load_le<std::int64_t>(r + 12), {}};
+        const std::size_t indexes = r[3];
+        item.texts.reserve(indexes);
+        for (std::size_t j = 0; j < indexes; ++j) {
+            const std::uint32_t index = load_le<std::uint32_t>(r + k_record_fixed + j * k_u32);
+            if (index < table.size()) {
+                item.texts.push_back(table[index]);
+            }
+        }
+        items.push_back(std::move(item));
+        pos += k_record_fixed + indexes * k_u32;
+    }
+    return items;
+}
+
+}  // namespace kv
