@@ -1,0 +1,209 @@
+// Request objects and the routing of incoming messages, without a socket.
+#include "transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_server.hpp"
+#include "json_parse.hpp"
+#include "json_write.hpp"
+
+namespace kv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Body, SortedKeysAndOnlyTopLevelNullsDropped) {
+  struct Case {
+    std::optional<std::uint32_t> id;
+    const char* fields;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nullopt, "{}", R"({"type":"list_devices"})"},
+      {3, "{}", R"({"id":3,"type":"list_devices"})"},
+      {4294967295u, R"({"attach":5})", R"({"attach":5,"id":4294967295,"type":"list_devices"})"},
+      {1, R"({"a":null,"b":[null,1],"c":{"d":null}})",
+       R"({"b":[null,1],"c":{"d":null},"id":1,"type":"list_devices"})"},
+      // A field of the same name replaces the member set first.
+      {1, R"({"id":"x","type":"other"})", R"({"id":"x","type":"other"})"},
+      {1, R"({"id":null})", R"({"id":1,"type":"list_devices"})"},
+  };
+  for (const auto& c : cases) {
+    auto fields = json::parse(c.fields);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(json::to_text(body("list_devices", c.id, std::move(fields->as_object()))), c.text)
+        << c.fields;
+  }
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PendingTable> pending = std::make_shared<PendingTable>();
+  State state;
+  EventSender events = Broadcast<Event>::channel(k_event_capacity);
+  EventReceiver subscriber = events.subscribe();
+  Dispatch dispatch{pending, state, events};
+
+  AnswerSlot::Receiver expect_answer(std::uint32_t id) {
+    auto [tx, rx] = AnswerSlot::make();
+    pending->insert(id, std::move(tx));
+    return std::move(rx);
+  }
+
+  static AnswerResult result_of(AnswerSlot::Receiver& rx) {
+    auto r = rx.recv(Deadline::after(0ms));
+    EXPECT_TRUE(r) << "no answer delivered";
+    return r ? std::move(*r) : AnswerResult(std::unexpected(Error::Closed{"nothing"}));
+  }
+
+  // The next fanned-out event as text, or "" when none is waiting.
+  std::string next_event() {
+    auto e = subscriber.recv(Deadline::after(0ms));
+    return e ? json::to_text(**e) : std::string();
+  }
+};
+
+TEST_F(DispatchTest, AnswerGoesToItsRequestOnly) {
+  auto rx = expect_answer(5);
+  dispatch.on_text(R"({"type":"devices","id":5,"demo":[]})");
+  auto r = result_of(rx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Answer::Json>(r->value).value,
+            *json::parse(R"({"type":"devices","id":5,"demo":[]})"));
+  EXPECT_EQ(next_event(), "");
+  EXPECT_FALSE(state.latest("devices"));
+  EXPECT_EQ(pending->size(), 0u);
+}
+
+TEST_F(DispatchTest, IdIsANonNegativeIntegerTakenModulo2To32) {
+  auto rx = expect_answer(1);
+  for (auto text : {R"({"type":"t","id":1.0})", R"({"type":"t","id":-1})",
+                    R"({"type":"t","id":"1"})", R"({"type":"t","id":null})",
+                    R"({"type":"t","id":5})"}) {
+    dispatch.on_text(text);
+    EXPECT_EQ(next_event(), json::to_text(*json::parse(text))) << text;
+    EXPECT_EQ(*state.latest("t"), *json::parse(text)) << text;
+  }
+  EXPECT_EQ(pending->size(), 1u);
+  dispatch.on_text(R"({"type":"t","id":4294967297})");
+  EXPECT_TRUE(result_of(rx));
+  EXPECT_EQ(next_event(), "");
+}
+
+TEST_F(DispatchTest, ErrorAndBusyAnswersBecomeErrors) {
+  struct Case {
+    const char* text;
+    Error::Kind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","id":1,"code":"no_device","message":"no such device"})",
+       Error::Kind::Server, "no such device (no_device)"},
+      {R"({"type":"error","id":1,"message":"lost"})", Error::Kind::Server, "lost ()"},
+      {R"({"type":"error","id":1,"code":4,"message":null})", Error::Kind::Server, " ()"},
+      {R"({"type":"busy","id":1,"reason":"capturing"})", Error::Kind::Busy,
+       "the workspace is busy: capturing"},
+      {R"({"type":"busy","id":1})", Error::Kind::Busy, "the workspace is busy: "},
+  };
+  for (const auto& c : cases) {
+    auto rx = expect_answer(1);
+    dispatch.on_text(c.text);
+    auto r = result_of(rx);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(next_event(), "");
+}
+
+TEST_F(DispatchTest, ErrorForNobodyIsAnEvent) {
+  dispatch.on_text(R"({"type":"error","id":9,"code":"c","message":"m"})");
+  EXPECT_EQ(next_event(), R"({"code":"c","id":9,"message":"m","type":"error"})");
+  EXPECT_TRUE(state.latest("error"));
+}
+
+TEST_F(DispatchTest, UnreadableTextsAreDropped) {
+  auto rx = expect_answer(1);
+  const std::string deepest_allowed = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  for (std::string text : {std::string("{"), std::string(R"({"type":"x","id":1} {"type":"y"})"),
+                           std::string(R"({"type":"x","id":1}x)"), std::string(""),
+                           std::string("\xff"), too_deep}) {
+    dispatch.on_text(text);
+    EXPECT_EQ(next_event(), "") << text;
+  }
+  EXPECT_EQ(state.mark(), 0u);
+  EXPECT_EQ(pending->size(), 1u);
+  dispatch.on_text(deepest_allowed);
+  EXPECT_EQ(next_event(), deepest_allowed);
+  dispatch.on_text(" \t{\"type\":\"x\",\"id\":1}\r\n ");
+  EXPECT_TRUE(result_of(rx));
+}
+
+TEST_F(DispatchTest, NonObjectsAreFannedOutButNotCached) {
+  for (auto text : {"[1,2]", "17", R"("state")", "null"}) {
+    dispatch.on_text(text);
+    EXPECT_EQ(next_event(), text);
+  }
+  EXPECT_EQ(state.mark(), 0u);
+}
+
+TEST_F(DispatchTest, EventIsCachedBeforeItIsFannedOut) {
+  std::thread reader([&] { dispatch.on_text(R"({"type":"state","state":"idle"})"); });
+  auto e = subscriber.recv(Deadline::after(5s));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(state.latest("state"), *e);  // the very same shared value
+  reader.join();
+}
+
+TEST_F(DispatchTest, FramesNeedTheHeaderAndAWaitingRequest) {
+  auto rx = expect_answer(0x01020304);
+  const test::Bytes page = {9, 8, 7};
+  const test::Bytes header_only = test::frame_bytes(0x01020304, {});
+  const test::Bytes seven(header_only.begin(), header_only.end() - 1);
+  dispatch.on_frame(seven);
+  dispatch.on_frame(test::frame_bytes(0x01020304, page, {0x4B, 0x52, 0x56, 0x36}));
+  dispatch.on_frame(test::frame_bytes(0x04030201, page));
+  EXPECT_EQ(pending->size(), 1u);
+  dispatch.on_frame(test::frame_bytes(0x01020304, page));
+  auto r = result_of(rx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Answer::Frame>(r->value).bytes, page);
+
+  auto empty = expect_answer(2);
+  dispatch.on_frame(test::frame_bytes(2, {}));
+  auto e = result_of(empty);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::get<Answer::Frame>(e->value).bytes.empty());
+  EXPECT_EQ(next_event(), "");
+}
+
+TEST_F(DispatchTest, EndOfStreamFailsEveryPendingRequest) {
+  std::vector<AnswerSlot::Receiver> waiting;
+  for (std::uint32_t id : {1, 2, 3}) waiting.push_back(expect_answer(id));
+  dispatch.on_end();
+  EXPECT_EQ(pending->size(), 0u);
+  for (auto& rx : waiting) {
+    auto r = result_of(rx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the connection closed: the server closed the connection");
+  }
+}
+
+TEST(PendingTable, SameIdAfterAWrap) {
+  PendingTable table;
+  auto [old_tx, old_rx] = AnswerSlot::make();
+  auto [new_tx, new_rx] = AnswerSlot::make();
+  table.insert(7, std::move(old_tx));
+  table.insert(7, std::move(new_tx));
+  // The older waiter learns its slot is gone.
+  EXPECT_EQ(old_rx.recv(Deadline::after(0ms)).error(), AnswerSlot::RecvError::Dropped);
+  // The older request timing out leaves the newer one's slot alone.
+  table.remove_own(7, old_rx);
+  EXPECT_EQ(table.size(), 1u);
+  table.remove_own(7, new_rx);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kv::transport

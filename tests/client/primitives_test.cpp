@@ -1,0 +1,194 @@
+// Deadline, Notifier, OneShot and Broadcast, each driven by plain threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "deadline.hpp"
+#include "notifier.hpp"
+#include "oneshot.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Deadline::Clock;
+
+TEST(Deadline, SaturatesInsteadOfOverflowing) {
+  const auto now = Clock::now();
+  const auto inf = std::numeric_limits<double>::infinity();
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  using DSeconds = std::chrono::duration<double>;
+
+  // Too large for the clock: no deadline.
+  EXPECT_TRUE(Deadline::after_from(now, std::chrono::hours::max()).is_never());
+  EXPECT_TRUE(Deadline::after_from(now, Clock::duration::max()).is_never());
+  EXPECT_TRUE(Deadline::after_from(now, DSeconds(1e300)).is_never());
+  EXPECT_TRUE(Deadline::after_from(now, DSeconds(inf)).is_never());
+  EXPECT_TRUE(Deadline::after_from(Clock::time_point::max() - 1s, 2s).is_never());
+
+  // Zero, negative and not-a-number: already passed.
+  for (auto d : {DSeconds(0), DSeconds(-1), DSeconds(-inf), DSeconds(nan)}) {
+    auto dl = Deadline::after_from(now, d);
+    ASSERT_FALSE(dl.is_never()) << d.count();
+    EXPECT_TRUE(dl.passed_at(now)) << d.count();
+    EXPECT_EQ(dl.remaining_at(now), Clock::duration::zero());
+  }
+  EXPECT_TRUE(Deadline::after_from(now, std::chrono::hours::min()).passed_at(now));
+
+  const auto in_5s = Deadline::after_from(now, 5s);
+  EXPECT_EQ(in_5s.remaining_at(now), 5s);
+  EXPECT_FALSE(in_5s.passed_at(now + 4s));
+  EXPECT_TRUE(in_5s.passed_at(now + 5s));
+  EXPECT_EQ(in_5s.remaining_at(now + 6s), Clock::duration::zero());
+  EXPECT_EQ(Deadline::never().remaining_at(now), Clock::duration::max());
+  EXPECT_FALSE(Deadline::never().passed_at(Clock::time_point::max()));
+}
+
+TEST(Notifier, WakesOnlyWaitersRegisteredBeforeTheWake) {
+  Notifier n;
+  n.notify_all();  // nobody registered: nothing is kept
+  auto ticket = n.ticket();
+  EXPECT_FALSE(n.wait(ticket, Deadline::after(20ms)));
+  n.notify_all();  // between ticket and wait: not lost
+  EXPECT_TRUE(n.wait(ticket, Deadline::after(0ms)));
+}
+
+TEST(Notifier, OneWakeReachesEveryWaiter) {
+  Notifier n;
+  constexpr int k_waiters = 8;
+  std::atomic<int> registered{0}, woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_waiters; ++i) {
+    threads.emplace_back([&] {
+      auto t = n.ticket();
+      ++registered;
+      if (n.wait(t, Deadline::after(5s))) ++woken;
+    });
+  }
+  while (registered < k_waiters) std::this_thread::yield();
+  n.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken, k_waiters);
+}
+
+TEST(OneShot, CarriesOneValueAcrossThreads) {
+  auto [tx, rx] = OneShot<int>::make();
+  std::thread t([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tx.send(42));
+  });
+  EXPECT_EQ(rx.recv(Deadline::after(5s)), 42);
+  t.join();
+}
+
+TEST(OneShot, EndsOfTheSlot) {
+  {  // sender dropped without a value
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(Deadline::after(5s)).error(), OneShot<int>::RecvError::Dropped);
+  }
+  {  // nothing before the deadline
+    auto [tx, rx] = OneShot<int>::make();
+    EXPECT_EQ(rx.recv(Deadline::after(20ms)).error(), OneShot<int>::RecvError::Timeout);
+  }
+  {  // a value already there is taken even with the deadline passed
+    auto [tx, rx] = OneShot<int>::make();
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_EQ(rx.recv(Deadline::after(0ms)), 7);
+  }
+  {  // the receiver stopped listening: the send is refused
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+  {  // identity, so a table can remove only its own slot
+    auto [tx1, rx1] = OneShot<int>::make();
+    auto [tx2, rx2] = OneShot<int>::make();
+    EXPECT_TRUE(tx1.pairs_with(rx1));
+    EXPECT_FALSE(tx1.pairs_with(rx2));
+  }
+}
+
+using IntCast = Broadcast<int>;
+
+std::vector<int> drain(IntCast::Receiver& rx) {
+  std::vector<int> got;
+  for (;;) {
+    auto v = rx.recv(Deadline::after(0ms));
+    if (!v) break;
+    got.push_back(*v);
+  }
+  return got;
+}
+
+TEST(Broadcast, NewReceiverSeesOnlyLaterValues) {
+  auto tx = IntCast::channel(8);
+  tx.send(1);
+  auto a = tx.subscribe();
+  tx.send(2);
+  auto b = tx.subscribe();
+  tx.send(3);
+  EXPECT_EQ(drain(a), (std::vector<int>{2, 3}));
+  EXPECT_EQ(drain(b), (std::vector<int>{3}));
+}
+
+TEST(Broadcast, LaggingReceiverLosesTheOldestAndIsTold) {
+  auto tx = IntCast::channel(4);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 10; ++i) {
+    tx.send(i);
+    ASSERT_EQ(fast.recv(Deadline::after(0ms)), i);
+  }
+  auto lag = slow.recv(Deadline::after(0ms));
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, IntCast::RecvError::Kind::Lagged);
+  EXPECT_EQ(lag.error().missed, 6u);
+  EXPECT_EQ(drain(slow), (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(Broadcast, EndsWhenTheLastSenderGoesAfterDraining) {
+  auto tx = std::make_optional(IntCast::channel(4));
+  auto rx = tx->subscribe();
+  auto copy = std::make_optional(*tx);
+  tx->send(5);
+  tx.reset();
+  EXPECT_EQ(rx.recv(Deadline::after(0ms)), 5);
+  EXPECT_EQ(rx.recv(Deadline::after(20ms)).error().kind, IntCast::RecvError::Kind::Timeout);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    copy.reset();
+  });
+  EXPECT_EQ(rx.recv(Deadline::after(5s)).error().kind, IntCast::RecvError::Kind::Closed);
+  t.join();
+}
+
+TEST(Broadcast, ManyReceiversOnTheirOwnThreads) {
+  auto tx = IntCast::channel(1024);
+  constexpr int k_values = 500;
+  std::vector<IntCast::Receiver> rxs;
+  for (int i = 0; i < 4; ++i) rxs.push_back(tx.subscribe());
+  std::vector<std::thread> threads;
+  std::vector<int> sums(rxs.size());
+  for (std::size_t i = 0; i < rxs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < k_values; ++n) {
+        auto v = rxs[i].recv(Deadline::after(5s));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, n);  // arrival order
+        sums[i] += *v;
+      }
+    });
+  }
+  for (int n = 0; n < k_values; ++n) tx.send(n);
+  for (auto& t : threads) t.join();
+  for (int s : sums) EXPECT_EQ(s, k_values * (k_values - 1) / 2);
+}
+
+}  // namespace
+}  // namespace kv
