@@ -2,7 +2,9 @@
 
 #include "json_parse.hpp"
 #include "record.hpp"
+#include "records_capture.hpp"
 #include "records_device.hpp"
+#include "records_trigger.hpp"
 
 namespace kv::rec {
 
@@ -28,6 +30,10 @@ std::expected<std::string, json::JsonError> round_trip(std::string_view text, Re
 constexpr RecordEntry k_entries[] = {
     KV_RECORD(ChannelDesc),   KV_RECORD(HwDeviceDesc),       KV_RECORD(ProbeModel),
     KV_RECORD(DeviceInfoRow), KV_RECORD(FirmwareImageState), KV_RECORD(FirmwareState),
+    // Capture inputs, thresholds, triggers and trigger-engine limits.
+    KV_RECORD(IndustrialInputDesc), KV_RECORD(IndustrialDesc), KV_RECORD(ThresholdRangeDesc),
+    KV_RECORD(ThresholdPresetDesc), KV_RECORD(TrigStepDesc), KV_RECORD(TriggerDefDesc), KV_RECORD(TriggerRequest),
+    KV_RECORD(TrigTimingDesc), KV_RECORD(PreTrigLimitDesc),
 };
 
 }  // namespace
