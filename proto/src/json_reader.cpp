@@ -3,6 +3,9 @@
 
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json_parse.hpp"
 #include "json_write.hpp"
@@ -239,7 +242,23 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
   std::size_t start = i_;
   bool escaped = false;
   for (;;) {
-    // Fast path over plain ASCII.
+    // Fast path over plain ASCII, sixteen bytes at a time where we can.
+#if defined(__SSE2__)
+    while (n_ - i_ >= 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i_));
+      // A signed compare flags control bytes and, being negative, every
+      // non-ASCII byte too: both leave the fast path.
+      __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        i_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i_ += 16;
+    }
+#endif
     while (i_ < n_) {
       unsigned char c = static_cast<unsigned char>(p_[i_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -404,80 +423,89 @@ Result<void> TextReader::end() {
 }
 
 Result<Value> TextReader::parse_value(bool keep_order) {
+  Value out;
+  if (auto r = parse_into(out, keep_order); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// Containers collect their elements on stacks shared by all levels, so a
+// container costs one exact-size allocation instead of a growth series.
+Result<void> TextReader::parse_into(Value& out, bool keep_order) {
   int c = peek_ws();
   switch (c) {
     case -1: return std::unexpected(error_peek(std::string(k_eof_value)));
-    case 'n': {
-      auto r = parse_ident("null");
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Value();
-    }
-    case 't': {
-      auto r = parse_ident("true");
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Value(true);
-    }
-    case 'f': {
-      auto r = parse_ident("false");
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Value(false);
-    }
+    case 'n': return parse_ident("null");
+    case 't':
+      out = Value(true);
+      return parse_ident("true");
+    case 'f':
+      out = Value(false);
+      return parse_ident("false");
     case '"': {
-      std::string scratch;
-      auto s = parse_string(scratch);
+      auto s = parse_string(scratch_);
       if (!s) return std::unexpected(std::move(s.error()));
-      if (s->data() == scratch.data()) return Value(std::move(scratch));
-      return Value(std::string(*s));
+      out = Value(std::string(*s));
+      return {};
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = enter(); !r) return r;
       eat();
-      Array items;
+      const std::size_t base = values_.size();
       Seq s;
       for (;;) {
         auto more = seq_next(s);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto v = parse_value(keep_order);
-        if (!v) return std::unexpected(std::move(v.error()));
-        items.push_back(std::move(*v));
+        Value v;
+        if (auto r = parse_into(v, keep_order); !r) return r;
+        values_.push_back(std::move(v));
       }
       leave();
-      if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
-      return Value(std::move(items));
+      if (auto r = end_seq(); !r) return r;
+      Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                  std::make_move_iterator(values_.end()));
+      values_.resize(base);
+      out = Value(std::move(items));
+      return {};
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = enter(); !r) return r;
       eat();
-      std::vector<Member> members;
+      const std::size_t base = members_.size();
       Seq s;
-      std::string scratch;
       for (;;) {
         auto more = map_next(s);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto key = parse_string(scratch);
+        auto key = parse_string(scratch_);
         if (!key) return std::unexpected(std::move(key.error()));
         std::string k(*key);
-        if (auto r = map_colon(); !r) return std::unexpected(std::move(r.error()));
-        auto v = parse_value(keep_order);
-        if (!v) return std::unexpected(std::move(v.error()));
-        members.emplace_back(std::move(k), std::move(*v));
+        if (auto r = map_colon(); !r) return r;
+        Value v;
+        if (auto r = parse_into(v, keep_order); !r) return r;
+        members_.emplace_back(std::move(k), std::move(v));
       }
       leave();
-      if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
-      if (keep_order) return Value(Object(std::move(members)));
-      return make_object(std::move(members));
+      if (auto r = end_map(); !r) return r;
+      std::span<Member> collected(members_.data() + base, members_.size() - base);
+      if (keep_order) {
+        out = Value(Object(std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end())));
+      } else {
+        out = Value(sorted_object(collected));
+      }
+      members_.resize(base);
+      return {};
     }
     default:
       if (c == '-' || is_digit(c)) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
-          case Kind::U64: return Value(n->u);
-          case Kind::I64: return Value(n->i);
-          default: return Value(n->d);
+          case Kind::U64: out = Value(n->u); break;
+          case Kind::I64: out = Value(n->i); break;
+          default: out = Value(n->d); break;
         }
+        return {};
       }
       return std::unexpected(error_peek("expected value"));
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_error.hpp"
 #include "json_value.hpp"
@@ -92,6 +93,7 @@ class TextReader {
   JsonError invalid_type(std::string_view expected);
 
  private:
+  Result<void> parse_into(Value& out, bool keep_order);
   Result<void> skip_string();
   Result<std::uint16_t> hex4();
   JsonError error_at(std::string message, std::size_t index) const;
@@ -100,6 +102,9 @@ class TextReader {
   std::size_t n_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::string scratch_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
 };
 
 // "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map"...

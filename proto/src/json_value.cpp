@@ -41,28 +41,45 @@ void Value::set(std::string key, Value v) {
   }
 }
 
-Value make_object(std::vector<Member> members) {
-  auto less = [](const Member& a, const Member& b) { return key_less(a.first, b.first); };
-  // Servers mostly send sorted keys; then there is nothing to do.
+Object sorted_object(std::span<Member> members) {
+  const std::size_t n = members.size();
+  Object out;
+  out.reserve(n);
   bool strictly_sorted = true;
-  for (std::size_t i = 1; i < members.size(); ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     if (!key_less(members[i - 1].first, members[i].first)) {
       strictly_sorted = false;
       break;
     }
   }
-  if (!strictly_sorted) {
-    std::stable_sort(members.begin(), members.end(), less);
-    // Among equal keys the stable sort keeps text order: keep the last one.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.resize(out);
+  if (strictly_sorted) {
+    // Servers mostly send sorted keys; then there is nothing to reorder.
+    for (auto& m : members) out.push_back(std::move(m));
+    return out;
   }
-  return Value(Object(std::move(members)));
+  // Order indexes, not members: moving a key and its value costs far more
+  // than moving a number. The sort is stable so that, among repeated keys,
+  // text order survives and the last one can be kept.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(members[a].first, members[b].first); };
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && members[order[k]].first == members[order[k + 1]].first) continue;
+    out.push_back(std::move(members[order[k]]));
+  }
+  return out;
 }
+
+Value make_object(std::vector<Member> members) { return Value(sorted_object(members)); }
 
 }  // namespace kv::json

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,8 @@ class Value {
 
 // Sorts by key and keeps the last of repeated keys, as the parser does.
 Value make_object(std::vector<Member> members);
+// The same, moving out of members (left in a moved-from state).
+Object sorted_object(std::span<Member> members);
 
 // Compares keys the way objects are ordered: unsigned bytes.
 inline bool key_less(std::string_view a, std::string_view b) noexcept {
