@@ -3,8 +3,13 @@
 #include "json_parse.hpp"
 #include "record.hpp"
 #include "records_capture.hpp"
+#include "records_decoder.hpp"
 #include "records_device.hpp"
+#include "records_marker.hpp"
+#include "records_rows.hpp"
+#include "records_script.hpp"
 #include "records_trigger.hpp"
+#include "records_workspace.hpp"
 
 namespace kv::rec {
 
@@ -34,6 +39,19 @@ constexpr RecordEntry k_entries[] = {
     KV_RECORD(IndustrialInputDesc), KV_RECORD(IndustrialDesc), KV_RECORD(ThresholdRangeDesc),
     KV_RECORD(ThresholdPresetDesc), KV_RECORD(TrigStepDesc), KV_RECORD(TriggerDefDesc), KV_RECORD(TriggerRequest),
     KV_RECORD(TrigTimingDesc), KV_RECORD(PreTrigLimitDesc),
+    // Workspaces and server services.
+    KV_RECORD(WorkspaceDesc), KV_RECORD(CrashDesc), KV_RECORD(RecoveredDesc), KV_RECORD(ProxyMode),
+    KV_RECORD(OverlayChannel), KV_RECORD(OverlayEdge), KV_RECORD(ExportOptions),
+    // Annotations.
+    KV_RECORD(MarkerDesc), KV_RECORD(MeasureDesc), KV_RECORD(MeasureValue),
+    // Script library and option forms.
+    KV_RECORD(ScriptCaps), KV_RECORD(ScriptDesc), KV_RECORD(ScriptDetail), KV_RECORD(OnlineScriptDesc),
+    KV_RECORD(ScriptUsageDesc), KV_RECORD(GuiItemDesc), KV_RECORD(GuiValue),
+    // Script instances.
+    KV_RECORD(DecoderDesc), KV_RECORD(VacDesc), KV_RECORD(PatternDesc),
+    // Decoded rows.
+    KV_RECORD(PacketDesc), KV_RECORD(PacketGroup), KV_RECORD(ItemRowDesc), KV_RECORD(HexByteDesc),
+    KV_RECORD(RowFilter),
 };
 
 }  // namespace
