@@ -224,6 +224,11 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
     ws_.async_handshake(ep.host_header, ep.target,
                         [self, opened = std::move(opened)](beast::error_code ec) mutable {
                           if (ec) return self->fail_open(opened, ec);
+                          // Bounds the closing handshake, which otherwise
+                          // reads on until the peer ends the stream (after
+                          // an over-long message, that may be never).
+                          self->ws_.set_option(websocket::stream_base::timeout{
+                              k_close_timeout, websocket::stream_base::none(), false});
                           // The opener may have given up meanwhile; then this
                           // socket has no owner and goes.
                           if (!opened.send(self)) return self->close_socket();
@@ -276,17 +281,19 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
   }
 
   void write_next() {
+    bool idle = false;
     {
       std::lock_guard lock(m_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
         if (ended_) closed_ = true;
+        idle = true;
       } else {
         current_ = std::move(queue_.front());
         queue_.pop_front();
       }
     }
-    if (!writing_) {
+    if (idle) {
       cv_.notify_all();
       return;
     }
@@ -308,6 +315,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
   }
 
   static constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
+  static constexpr std::chrono::seconds k_close_timeout{1};
 
   Runtime::Impl& runtime_;
   asio::strand<asio::io_context::executor_type> strand_;

@@ -196,6 +196,8 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     ws_.read_message_max(std::size_t{256} << 20);
+    // One frame per message, as the instrument server sends them.
+    ws_.auto_fragment(false);
     ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       {
@@ -390,6 +392,12 @@ bool FakeServer::wait_open(std::size_t count, Millis timeout) {
 std::size_t FakeServer::accepted() const {
   std::lock_guard lock(impl_->m);
   return impl_->accepted;
+}
+
+std::string unused_url() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
 }
 
 struct SilentListener::Impl : Loopback {

@@ -169,6 +169,9 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A ws:// URL on 127.0.0.1 where nothing listens (a port just released).
+std::string unused_url();
+
 // Accepts TCP connections and never sends or reads a byte.
 class SilentListener {
  public:
