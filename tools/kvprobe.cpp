@@ -2,6 +2,7 @@
 // conformance runs, fuzzing by hand and quick checks.
 //   kvprobe parse                      stdin -> Value -> compact text
 //   kvprobe read TYPE text|value|body [--as value]
+//   kvprobe message                    stdin -> Value -> ServerMsg -> compact text
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -11,11 +12,13 @@
 #include "json_parse.hpp"
 #include "json_write.hpp"
 #include "record_registry.hpp"
+#include "server_msg.hpp"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: kvprobe parse | kvprobe read TYPE text|value|body [--as value]\n", stderr);
+  std::fputs("usage: kvprobe parse | kvprobe read TYPE text|value|body [--as value] | kvprobe message\n",
+             stderr);
   return 2;
 }
 
@@ -42,6 +45,13 @@ int main(int argc, char** argv) {
     auto v = kv::json::parse(read_stdin());
     if (!v) return print(std::unexpected(v.error()));
     return print(kv::json::to_text(*v));
+  }
+  if (cmd == "message" && argc == 2) {
+    auto v = kv::json::parse(read_stdin());
+    if (!v) return print(std::unexpected(v.error()));
+    auto m = kv::read_server_msg(*v);
+    if (!m) return print(std::unexpected(m.error()));
+    return print(kv::server_msg_text(*m));
   }
   if (cmd == "read" && (argc == 4 || argc == 6)) {
     const auto* entry = kv::rec::find_record(argv[2]);

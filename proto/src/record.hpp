@@ -23,6 +23,7 @@
 #include <limits>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -512,7 +513,8 @@ struct Codec<R> {
     return out;
   }
 
-  static Result<R> read_elements(const json::Array& a, Path p) {
+  // A span, so that a body made of the tail of a larger array is read in place.
+  static Result<R> read_elements(std::span<const Value> a, Path p) {
     R out{};
     std::size_t i = 0;
     Result<bool> ok = true;
