@@ -2,6 +2,7 @@
 #include "json_value.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kv::json {
 
@@ -41,41 +42,73 @@ void Value::set(std::string key, Value v) {
   }
 }
 
+namespace {
+
+// The first eight key bytes as a big-endian number: comparing two of them
+// orders keys like memcmp does, and settles almost every comparison without
+// touching the key's heap bytes again.
+std::uint64_t key_prefix(std::string_view k) noexcept {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace
+
 Object sorted_object(std::span<Member> members) {
   const std::size_t n = members.size();
   Object out;
   out.reserve(n);
+  struct Slot {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  // Objects of a message are small; the common case needs no heap here.
+  Slot small[32];
+  std::vector<Slot> large;
+  Slot* slots = small;
+  if (n > 32) {
+    large.resize(n);
+    slots = large.data();
+  }
   bool strictly_sorted = true;
+  for (std::size_t i = 0; i < n; ++i) slots[i] = {key_prefix(members[i].first), static_cast<std::uint32_t>(i)};
+  auto less = [&](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key_less(members[a.index].first, members[b.index].first);
+  };
   for (std::size_t i = 1; i < n; ++i) {
-    if (!key_less(members[i - 1].first, members[i].first)) {
+    if (!less(slots[i - 1], slots[i])) {
       strictly_sorted = false;
       break;
     }
   }
   if (strictly_sorted) {
-    // Servers mostly send sorted keys; then there is nothing to reorder.
+    // Servers often send sorted keys; then there is nothing to reorder.
     for (auto& m : members) out.push_back(std::move(m));
     return out;
   }
-  // Order indexes, not members: moving a key and its value costs far more
-  // than moving a number. The sort is stable so that, among repeated keys,
-  // text order survives and the last one can be kept.
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(members[a].first, members[b].first); };
+  // Order slots, not members: moving a key and its value costs far more than
+  // moving a number. The sort is stable so that, among repeated keys, text
+  // order survives and the last one can be kept.
   if (n <= 32) {
     for (std::size_t i = 1; i < n; ++i) {
-      std::uint32_t v = order[i];
+      Slot v = slots[i];
       std::size_t j = i;
-      for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = v;
+      for (; j > 0 && less(v, slots[j - 1]); --j) slots[j] = slots[j - 1];
+      slots[j] = v;
     }
   } else {
-    std::stable_sort(order.begin(), order.end(), less);
+    std::stable_sort(slots, slots + n, less);
   }
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && members[order[k]].first == members[order[k + 1]].first) continue;
-    out.push_back(std::move(members[order[k]]));
+    if (k + 1 < n && slots[k].prefix == slots[k + 1].prefix &&
+        members[slots[k].index].first == members[slots[k + 1].index].first) {
+      continue;
+    }
+    out.push_back(std::move(members[slots[k].index]));
   }
   return out;
 }
