@@ -355,37 +355,43 @@ std::expected<std::vector<GuiValue>, Error> encode(const std::vector<GuiItemDesc
 }
 
 std::optional<OptionValue> decode(const GuiItemDesc& item) {
+  // One result object filled in place and returned by name: building the
+  // value as a temporary trips a false uninitialised-read warning in GCC.
+  std::optional<OptionValue> out;
+  const auto set = [&out](auto alternative) {
+    out.emplace();
+    out->v.template emplace<decltype(alternative)>(std::move(alternative));
+  };
   const std::string_view kind = item.item_type;
-  if (is_flag(kind)) return OptionValue{OptionValue::Bool{item.value == "True"}};
-  if (kind == "combo") {
+  if (is_flag(kind)) {
+    set(OptionValue::Bool{item.value == "True"});
+  } else if (kind == "combo") {
     const auto n = parse_number(item.value);
-    if (n) {
-      const std::int64_t i = to_int(*n);
-      if (i >= 0 && static_cast<std::uint64_t>(i) < item.combo_items.size()) {
-        return OptionValue{OptionValue::Text{item.combo_items[static_cast<std::size_t>(i)]}};
-      }
+    const std::int64_t i = n ? to_int(*n) : -1;
+    if (i >= 0 && static_cast<std::uint64_t>(i) < item.combo_items.size()) {
+      set(OptionValue::Text{item.combo_items[static_cast<std::size_t>(i)]});
+    } else {
+      set(OptionValue::Text{item.value});
     }
-    return OptionValue{OptionValue::Text{item.value}};
-  }
-  if (kind == "hidden_int" || kind == "baud_selector" || kind == "ch_selector") {
+  } else if (kind == "hidden_int" || kind == "baud_selector" || kind == "ch_selector") {
     const auto n = parse_number(item.value);
-    if (!n) return std::nullopt;
-    const std::int64_t i = to_int(*n);
-    if (kind == "ch_selector" && i < 0) return std::nullopt;
-    return OptionValue{OptionValue::Int{i}};
-  }
-  if (kind == "engineering_input") {
+    const std::int64_t i = n ? to_int(*n) : 0;
+    if (n && !(kind == "ch_selector" && i < 0)) set(OptionValue::Int{i});
+  } else if (kind == "engineering_input") {
     const auto e = parse_number(item.engineering_value);
-    if (!e) return std::nullopt;
     const auto n = parse_number(item.value);
-    if (!n) return std::nullopt;
-    const std::int64_t i = std::max<std::int64_t>(to_int(*n), 0);
-    const std::string_view entry = static_cast<std::uint64_t>(i) < item.combo_items.size()
-                                       ? std::string_view(item.combo_items[static_cast<std::size_t>(i)])
-                                       : std::string_view();
-    return OptionValue{OptionValue::Float{*e * prefix_multiplier(entry).value_or(1.0)}};
+    if (e && n) {
+      const std::int64_t i = std::max<std::int64_t>(to_int(*n), 0);
+      const std::string_view entry =
+          static_cast<std::uint64_t>(i) < item.combo_items.size()
+              ? std::string_view(item.combo_items[static_cast<std::size_t>(i)])
+              : std::string_view();
+      set(OptionValue::Float{*e * prefix_multiplier(entry).value_or(1.0)});
+    }
+  } else {
+    set(OptionValue::Text{item.value});
   }
-  return OptionValue{OptionValue::Text{item.value}};
+  return out;
 }
 
 std::vector<ScriptOption> describe(const std::vector<GuiItemDesc>& form) {

@@ -17,9 +17,11 @@
 
 namespace kv {
 
+// Alternatives carry no member initialisers, so that the type stays default
+// constructible for the standard traits; value-initialise them ({}).
 struct OptionValue {
   struct Int {
-    std::int64_t value = 0;
+    std::int64_t value;
     friend bool operator==(const Int&, const Int&) = default;
   };
   struct Text {
@@ -27,11 +29,11 @@ struct OptionValue {
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct Bool {
-    bool value = false;
+    bool value;
     friend bool operator==(const Bool&, const Bool&) = default;
   };
   struct Float {
-    double value = 0;
+    double value;
     friend bool operator==(const Float&, const Float&) = default;
   };
   std::variant<Int, Text, Bool, Float> v;
