@@ -1,0 +1,222 @@
+#include "client.hpp"
+
+#include <utility>
+
+#include "record.hpp"
+#include "unicode_upper.hpp"
+#include "ws_link.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::chrono::seconds k_hello_timeout{60};
+constexpr std::chrono::seconds k_load_timeout{600};
+
+constexpr std::string_view k_greeting_what = "the server's greeting";
+
+bool has_type(const json::Value& message, std::string_view type) {
+  const json::Value* t = message.find("type");
+  return t && t->is_string() && t->as_string() == type;
+}
+
+json::Object object(std::vector<json::Member> members) {
+  return std::move(json::make_object(std::move(members)).as_object());
+}
+
+// A list member of an answer: absent is empty, anything unreadable fails.
+template <class T>
+std::expected<std::vector<T>, Error> list_member(const json::Value& answer, std::string_view key) {
+  const json::Value* m = answer.find(key);
+  if (!m) return std::vector<T>{};
+  auto list = rec::from_value<std::vector<T>>(*m);
+  if (!list) return std::unexpected(Error::Json{std::move(list.error())});
+  return std::move(*list);
+}
+
+}  // namespace
+
+namespace client {
+
+std::string text(const json::Value& value, std::string_view key) {
+  const json::Value* m = value.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+ServerInfo server_info(const json::Value& greeting) {
+  ServerInfo info;
+  const json::Value* p = greeting.find("protocol");
+  // Negative integers are never stored unsigned, so this is "non-negative".
+  if (p && p->kind() == json::Kind::U64) info.protocol = static_cast<std::uint32_t>(p->as_u64());
+  info.version = text(greeting, "version");
+  info.commit = text(greeting, "commit");
+  info.date = text(greeting, "date");
+  return info;
+}
+
+Device hardware_device(const HwDeviceDesc& desc) {
+  Device d;
+  d.key = "hw:" + desc.serial;
+  d.name = desc.description.empty() ? desc.model : desc.description;
+  d.model = desc.model;
+  d.probes = desc.probes;
+  d.serial = desc.serial;
+  return d;
+}
+
+Device demo_device(std::string_view name) {
+  Device d;
+  d.key = std::string(name);
+  d.name = to_upper_full(name) + " (demo)";
+  d.model = std::string(name);
+  d.demo = true;
+  return d;
+}
+
+}  // namespace client
+
+Korvane::Korvane(std::shared_ptr<Connection> conn, State state, ServerInfo info)
+    : conn_(std::move(conn)), state_(std::move(state)), info_(std::move(info)) {}
+
+std::expected<Korvane, Error> Korvane::connect_with(std::shared_ptr<Runtime> runtime,
+                                                    std::string_view url, Duration timeout,
+                                                    bool check) {
+  EventSender events = Broadcast<Event>::channel(k_event_capacity);
+  // Made before the socket opens, so the greeting cannot slip past it.
+  EventReceiver greeting = events.subscribe();
+  State state;
+  auto conn = Connection::open(std::move(runtime), url, timeout, std::move(events), state);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+
+  // A fresh period: opening the socket may have used up the first one.
+  const Deadline deadline = Deadline::after(timeout);
+  Event hello;
+  while (!hello) {
+    if (deadline.passed()) return std::unexpected(Error::Timeout{std::string(k_greeting_what)});
+    auto next = greeting.recv(deadline);
+    if (next) {
+      // Anything else was already applied to the cache by the reader.
+      if (*next && has_type(**next, "server_info")) hello = std::move(*next);
+      continue;
+    }
+    switch (next.error().kind) {
+      case Broadcast<Event>::RecvError::Kind::Lagged:
+        continue;
+      case Broadcast<Event>::RecvError::Kind::Closed:
+        return std::unexpected(Error::Closed{"the server closed before greeting us"});
+      case Broadcast<Event>::RecvError::Kind::Timeout:
+        return std::unexpected(Error::Timeout{std::string(k_greeting_what)});
+    }
+  }
+
+  ServerInfo info = client::server_info(*hello);
+  if (check && info.protocol != k_protocol) {
+    return std::unexpected(Error::Protocol{info.protocol, k_protocol});
+  }
+  return Korvane(std::move(*conn), std::move(state), std::move(info));
+}
+
+std::expected<Workspace, Error> Korvane::attached(std::string_view what,
+                                                  const std::optional<json::Value>& baseline) const {
+  auto announced = [&](const State& s) {
+    auto id = s.field("hello", "workspace_id");
+    return id && (!baseline || *id != *baseline);
+  };
+  if (auto r = state_.wait_for(announced, k_hello_timeout, what, false); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return Workspace(conn_, state_);
+}
+
+std::expected<Workspace, Error> Korvane::attach(std::uint64_t id) const {
+  // Read before queueing: a fast server's "hello" must not become the baseline.
+  auto baseline = state_.field("hello", "workspace_id");
+  if (auto sent = conn_->send("open_workspace", object({{"attach", json::Value(id)}})); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  return attached("workspace " + std::to_string(id), baseline);
+}
+
+std::expected<Workspace, Error> Korvane::create(std::string_view device) const {
+  auto baseline = state_.field("hello", "workspace_id");
+  if (auto sent = conn_->send("open_workspace", object({{"device", json::Value(device)}})); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  return attached("a workspace on " + std::string(device), baseline);
+}
+
+std::expected<Workspace, Error> Korvane::open(std::string_view path) const {
+  EventReceiver events = conn_->subscribe();
+  auto baseline = state_.field("hello", "workspace_id");
+  if (auto sent = conn_->send("load_workspace", object({{"path", json::Value(path)}})); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  const std::string what = "the workspace from " + std::string(path);
+  auto workspace = attached(what, baseline);
+  if (!workspace) return workspace;
+
+  // Nothing in the "io_done" ties it to this request: any "load" after the
+  // subscription ends the wait, one that came during the "hello" wait too.
+  const Deadline deadline = Deadline::after(k_load_timeout);
+  Event done;
+  while (!done) {
+    if (deadline.passed()) return std::unexpected(Error::Timeout{what});
+    auto next = events.recv(deadline);
+    if (next) {
+      if (*next && has_type(**next, "io_done")) {
+        const json::Value* op = (*next)->find("op");
+        if (op && op->is_string() && op->as_string() == "load") done = std::move(*next);
+      }
+      continue;
+    }
+    switch (next.error().kind) {
+      case Broadcast<Event>::RecvError::Kind::Lagged:
+        continue;
+      case Broadcast<Event>::RecvError::Kind::Closed:
+        return std::unexpected(Error::Closed{"the connection"});
+      case Broadcast<Event>::RecvError::Kind::Timeout:
+        return std::unexpected(Error::Timeout{what});
+    }
+  }
+  const json::Value* error = done->find("error");
+  if (error && error->is_string() && !error->as_string().empty()) {
+    return std::unexpected(Error::Failed{error->as_string()});
+  }
+  return workspace;
+}
+
+std::expected<std::vector<Device>, Error> Korvane::devices() const {
+  auto answer = conn_->request("list_devices", {});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto hardware = list_member<HwDeviceDesc>(*answer, "devices");
+  if (!hardware) return std::unexpected(std::move(hardware.error()));
+  auto demo = list_member<std::string>(*answer, "demo");
+  if (!demo) return std::unexpected(std::move(demo.error()));
+  std::vector<Device> out;
+  out.reserve(hardware->size() + demo->size());
+  for (const auto& h : *hardware) out.push_back(client::hardware_device(h));
+  for (const auto& name : *demo) out.push_back(client::demo_device(name));
+  return out;
+}
+
+std::expected<std::vector<WorkspaceDesc>, Error> Korvane::workspaces() const {
+  auto answer = conn_->request("workspace_list", {});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return list_member<WorkspaceDesc>(*answer, "workspaces");
+}
+
+std::expected<ServerMsg, Error> Korvane::capabilities(std::string_view device) const {
+  auto answer = conn_->request("device_capabilities", object({{"device", json::Value(device)}}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto msg = read_server_msg(*answer);
+  if (!msg) return std::unexpected(Error::Json{std::move(msg.error())});
+  return std::move(*msg);
+}
+
+std::expected<json::Value, Error> Korvane::file_info(std::string_view path) const {
+  return conn_->request("probe_file", object({{"path", json::Value(path)}}));
+}
+
+std::expected<void, Error> Korvane::shutdown() const { return conn_->send("shutdown", {}); }
+
+}  // namespace kv
