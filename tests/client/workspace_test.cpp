@@ -140,9 +140,11 @@ TEST_F(WorkspaceTest, SentEdits) {
 }
 
 TEST_F(WorkspaceTest, EachSaveWaitsForItsOwnOutcome) {
-  std::atomic<int> saves = 0;
-  server.on("save_workspace", [&saves](const json::Value&) {
-    switch (++saves) {
+  // Shared with the handler: the last request may arrive after this test's
+  // wait has already ended.
+  auto saves = std::make_shared<std::atomic<int>>(0);
+  server.on("save_workspace", [saves](const json::Value&) {
+    switch (++*saves) {
       case 1:
         return replies(text(message("io_done", {{"error", "disk full"}, {"op", "save"}})));
       case 2:  // another op's outcome first, then this save's, late
@@ -164,7 +166,7 @@ TEST_F(WorkspaceTest, EachSaveWaitsForItsOwnOutcome) {
   };
   for (const auto& c : cases) {
     auto r = ws->save("/w.kvw", c.timeout);
-    EXPECT_EQ(r ? "ok" : r.error().text(), c.want) << saves.load();
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.want) << saves->load();
   }
   EXPECT_EQ(server.texts().front(), R"({"path":"/w.kvw","type":"save_workspace"})");
 }
