@@ -278,5 +278,45 @@ TEST(ConnectionOpen, Failures) {
   }
 }
 
+struct Opened {
+  std::shared_ptr<Runtime> runtime = Runtime::make(1);
+  State state;
+  EventSender events = Broadcast<Event>::channel(k_event_capacity);
+  EventReceiver rx = events.subscribe();
+
+  std::expected<std::shared_ptr<Connection>, Error> open(const std::string& url) {
+    return Connection::open(runtime, url, 5s, events, state);
+  }
+};
+
+TEST(ConnectionOpen, ResolvesNamesAndKeepsPathAndQuery) {
+  test::FakeServer server;
+  Opened o;
+  const auto url = "ws://localhost:" + std::to_string(server.port()) + "/socket?x=1";
+  auto c = o.open(url);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(o.rx.recv(Deadline::after(5s)));
+}
+
+TEST(FakeServerGreeting, WithheldDelayedOrAnyProtocol) {
+  {
+    test::FakeServer server(test::FakeServer::Options{std::nullopt});
+    Opened o;
+    ASSERT_TRUE(o.open(server.url()));
+    EXPECT_EQ(o.rx.recv(Deadline::after(100ms)).error().kind,
+              Broadcast<Event>::RecvError::Kind::Timeout);
+  }
+  {
+    test::FakeServer server(test::FakeServer::Options{
+        test::text(test::server_info(json::Value("seven"))).after(100ms)});
+    Opened o;
+    ASSERT_TRUE(o.open(server.url()));
+    auto e = o.rx.recv(Deadline::after(5s));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*(*e)->find("protocol"), json::Value("seven"));
+    EXPECT_EQ(o.state.field("server_info", "protocol"), json::Value("seven"));
+  }
+}
+
 }  // namespace
 }  // namespace kv
