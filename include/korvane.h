@@ -204,6 +204,211 @@ KV_API void kv_string_free(char *text) KV_NOEXCEPT;
  */
 KV_API uint32_t kv_protocol_version(void) KV_NOEXCEPT;
 
+/* ---- server and connection ----------------------------------------------- */
+
+/*
+ * Connects to the server at url (a ws:// endpoint; NULL for the default,
+ * ws://127.0.0.1:4911/) with a 30 s time-out and the protocol check on; see
+ * kv_server_connect_with. Blocks until connected or failed.
+ * Returns a new handle released with kv_server_disconnect, or NULL.
+ */
+KV_API kv_server *kv_server_connect(const char *url) KV_NOEXCEPT;
+
+/*
+ * Opens the WebSocket within timeout seconds, then waits as long again for
+ * the server's greeting. With check true, a server whose protocol number is
+ * not kv_protocol_version() is refused. The time-out is also the default
+ * time-out of every request on this connection. url may be NULL for the
+ * default endpoint. Blocks. Returns a new handle, each with its own run time,
+ * released with kv_server_disconnect; NULL on failure (for example "timed
+ * out waiting for the server's greeting").
+ */
+KV_API kv_server *kv_server_connect_with(const char *url, double timeout,
+                                         bool check) KV_NOEXCEPT;
+
+/*
+ * Releases the handle; NULL is ignored. Workspaces opened through it stay
+ * usable; the connection closes when the last handle sharing it is released
+ * (which waits for the run time's threads to stop). Sends nothing; leaves the
+ * last error as it is.
+ */
+KV_API void kv_server_disconnect(kv_server *server) KV_NOEXCEPT;
+
+/*
+ * Asks the server to load the workspace file at path (on the server's
+ * machine) and waits up to 60 s for the new workspace, then up to 600 s for
+ * the load to finish. Blocks. Returns a new workspace handle released with
+ * kv_workspace_free, or NULL.
+ */
+KV_API kv_workspace *kv_server_open(kv_server *server, const char *path) KV_NOEXCEPT;
+
+/*
+ * Asks the server for a new workspace on the device (a key of
+ * kv_server_devices) and waits up to 60 s for it. Blocks. Returns a new
+ * workspace handle released with kv_workspace_free, or NULL.
+ */
+KV_API kv_workspace *kv_server_create(kv_server *server, const char *device) KV_NOEXCEPT;
+
+/*
+ * Attaches to the workspace already open on the server under id and waits up
+ * to 60 s for it. Blocks. Returns a new workspace handle released with
+ * kv_workspace_free, or NULL.
+ */
+KV_API kv_workspace *kv_server_attach(kv_server *server, uint64_t id) KV_NOEXCEPT;
+
+/*
+ * The devices the server offers, hardware first: a JSON array of objects
+ * {"demo":bool,"key":text,"model":text,"name":text,"serial":text or null}.
+ * Blocks for the answer. The caller frees the text with kv_string_free;
+ * NULL on failure.
+ */
+KV_API char *kv_server_devices(kv_server *server) KV_NOEXCEPT;
+
+/*
+ * The server's greeting: a JSON object {"commit":text,"date":text,
+ * "protocol":number,"version":text}. Never blocks, sends nothing. The caller
+ * frees the text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_server_info(kv_server *server) KV_NOEXCEPT;
+
+/*
+ * The workspaces open on the server: a JSON array of objects with
+ * "workspace_id", "device", "device_name", "state", "last_sample",
+ * "sample_rate", "requested_samples", "decoders", "clients", "capturing" in
+ * that order. Blocks for the answer. The caller frees the text with
+ * kv_string_free; NULL on failure.
+ */
+KV_API char *kv_server_workspaces(kv_server *server) KV_NOEXCEPT;
+
+/*
+ * The capabilities of a device: the server's answer as a JSON object, "type"
+ * first, then the members of that kind of message. Blocks for the answer.
+ * The caller frees the text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_server_capabilities(kv_server *server, const char *device) KV_NOEXCEPT;
+
+/*
+ * The server's description of a workspace file at path: its whole answer,
+ * "type" and "id" included, keys in ascending order. Blocks for the answer.
+ * The caller frees the text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_server_file_info(kv_server *server, const char *path) KV_NOEXCEPT;
+
+/*
+ * Asks the server itself to stop. Returns KV_OK once the request is queued,
+ * whatever the server then does; never blocks. KV_ERR_CLOSED when the
+ * connection is closed, KV_ERR_ARGUMENT for a NULL handle.
+ */
+KV_API kv_status kv_server_shutdown(kv_server *server) KV_NOEXCEPT;
+
+/* ---- workspace ------------------------------------------------------------ */
+
+/*
+ * The getters below read the connection's cache of the latest server
+ * messages, which all workspaces of one connection share: they never block
+ * and send nothing.
+ */
+
+/* The workspace id, or 0 when none is known (also for a NULL handle). */
+KV_API uint64_t kv_workspace_id(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The workspace's file path. The caller frees the text with kv_string_free;
+ * NULL with "this workspace has never been saved" when no path is known.
+ */
+KV_API char *kv_workspace_path(kv_workspace *ws) KV_NOEXCEPT;
+
+/* Whether the workspace has unsaved changes; false for a NULL handle. */
+KV_API bool kv_workspace_dirty(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The device name, empty when none is known (no failure). The caller frees
+ * the text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_workspace_device_name(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The device's channels: a JSON array of {"name","color","ch_label"} objects,
+ * "[]" when none are known. The caller frees the text with kv_string_free;
+ * NULL on failure.
+ */
+KV_API char *kv_workspace_channels(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The index (0 to 65535) of the first channel whose name, or else label,
+ * equals name with ASCII letter case ignored; -1 when none does (the message
+ * lists the channel names and ends with "(no_such_channel)").
+ */
+KV_API int32_t kv_workspace_channel(kv_workspace *ws, const char *name) KV_NOEXCEPT;
+
+/*
+ * The view state text. The caller frees the text with kv_string_free; NULL
+ * with "this workspace carries no view state" when none is known.
+ */
+KV_API char *kv_workspace_ui_state(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Asks the server to close the workspace. Returns KV_OK once queued; never
+ * blocks. The handle stays valid and must still be freed.
+ */
+KV_API kv_status kv_workspace_close(kv_workspace *ws) KV_NOEXCEPT;
+
+/* Replaces the view state, marking the workspace dirty if asked. KV_OK once
+ * queued; never blocks. */
+KV_API kv_status kv_workspace_set_ui_state(kv_workspace *ws, const char *state,
+                                           bool mark_dirty) KV_NOEXCEPT;
+
+/* Attaches the device with the serial to the workspace. KV_OK once queued;
+ * never blocks. */
+KV_API kv_status kv_workspace_attach_device(kv_workspace *ws,
+                                            const char *serial) KV_NOEXCEPT;
+
+/*
+ * Asks the server to save the workspace at path (written by the server, on
+ * its machine) and blocks up to timeout seconds for it to report the save
+ * done. KV_OK on success; KV_ERR_TIMEOUT, or KV_ERR_FAILED with the server's
+ * error text.
+ */
+KV_API kv_status kv_workspace_save(kv_workspace *ws, const char *path,
+                                   double timeout) KV_NOEXCEPT;
+
+/*
+ * Asks the server to export CSV to path and blocks up to timeout seconds for
+ * it to report the export done. options is a JSON object (or array of the
+ * fields in this order) or NULL for every default: "source" ("samples",
+ * "raw", "packets" or "hex"; default "samples"), "channels" (array of
+ * channel numbers; default []), "instances" (array of decoder instance ids;
+ * default []), "separator" (default ","), "decimal_comma" (default false),
+ * "from_marker" and "to_marker" (marker ids or null; default null). Other
+ * keys are refused. KV_ERR_ARGUMENT for options that do not read; otherwise
+ * as kv_workspace_save.
+ */
+KV_API kv_status kv_workspace_export_csv(kv_workspace *ws, const char *path,
+                                         const char *options,
+                                         double timeout) KV_NOEXCEPT;
+
+/*
+ * The server's device information: its whole answer as JSON, keys in
+ * ascending order. Blocks up to 60 s for the answer. The caller frees the
+ * text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_workspace_device_info(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Asks the server to copy the workspace and blocks for its answer. Returns
+ * the id of the copy (not opened), or 0: with a message on failure, without
+ * one when the answer carried no usable id.
+ */
+KV_API uint64_t kv_workspace_duplicate(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Releases the handle; NULL is ignored. Sends nothing (close the workspace
+ * first with kv_workspace_close to close it on the server). When it was the
+ * last handle of its connection, the connection closes, which waits for the
+ * run time's threads to stop. Leaves the last error as it is.
+ */
+KV_API void kv_workspace_free(kv_workspace *ws) KV_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
