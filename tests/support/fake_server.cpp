@@ -141,10 +141,11 @@ Bytes items_page(const std::vector<PageItem>& items, const std::vector<std::stri
 
 namespace {
 
-// An I/O context on its own thread with an acceptor on 127.0.0.1, port 0.
+// An I/O context on its own thread with an acceptor on 127.0.0.1.
 class Loopback {
  public:
-  Loopback() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Loopback(std::uint16_t port = 0)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
 
   void start() {
     thread_ = std::thread([this] { ioc_.run(); });
@@ -169,7 +170,7 @@ class Loopback {
 struct FakeServer::Impl : Loopback {
   class Session;
 
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o) : Loopback(o.port), options(std::move(o)) {}
 
   void accept_next();
   void on_text(const std::shared_ptr<Session>& session, std::string text);

@@ -1,6 +1,6 @@
 // A scriptable stand-in for the instrument server, for client and C tests.
 //
-// FakeServer listens on 127.0.0.1 (port 0) and runs its own thread. Every
+// FakeServer listens on 127.0.0.1 (port 0 unless told) and runs its own thread. Every
 // client that connects gets the greeting (configurable, delayable or
 // withheld), then each text it sends is recorded and handed to the handler
 // registered for its "type"; the handler returns the replies to send (JSON
@@ -132,6 +132,8 @@ class FakeServer {
   struct Options {
     // std::nullopt withholds the greeting; .after() delays it.
     std::optional<Reply> greeting = text(server_info());
+    // On 127.0.0.1; 0 lets the system choose.
+    std::uint16_t port = 0;
   };
 
   FakeServer();
