@@ -2,30 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "json_parse.hpp"
-#include "record_registry.hpp"
+#include "record_cases.hpp"
 #include "records_device.hpp"
 
 namespace kv::rec {
 namespace {
 
-struct Case {
-  std::string_view type;
-  ReadPath path;
-  std::string_view in;
-  std::string_view out;  // written back, or "error: ..."
-};
+using namespace testing;
 
-std::string run(const Case& c, bool as_value = false) {
-  const auto* e = find_record(c.type);
-  if (!e) return "no such record";
-  auto r = e->round_trip(c.in, c.path, as_value);
-  if (!r) return "error: " + r.error().to_string();
-  return *r;
-}
-
-constexpr auto T = ReadPath::Text;
-constexpr auto V = ReadPath::Value;
-constexpr auto B = ReadPath::Body;
 
 TEST(Records, ChannelDesc) {
   const Case cases[] = {
@@ -130,8 +114,8 @@ TEST(Records, InfoRowsAndFirmware) {
 }
 
 TEST(Records, ValueWritingSortsKeys) {
-  EXPECT_EQ(run({"ChannelDesc", V, R"(["a","b","c"])", ""}, true), R"({"ch_label":"c","color":"b","name":"a"})");
-  EXPECT_EQ(run({"DeviceInfoRow", B, R"(["a","b"])", ""}, true),
+  EXPECT_EQ(run({"ChannelDesc", V, R"(["a","b","c"])", "", true}), R"({"ch_label":"c","color":"b","name":"a"})");
+  EXPECT_EQ(run({"DeviceInfoRow", B, R"(["a","b"])", "", true}),
             R"({"dim":false,"healthy":null,"label":"a","value":"b"})");
 }
 

@@ -3,30 +3,14 @@
 
 #include <string>
 
-#include "record_registry.hpp"
+#include "record_cases.hpp"
 #include "records_trigger.hpp"
 
 namespace kv::rec {
 namespace {
 
-struct Case {
-  std::string_view type;
-  ReadPath path;
-  std::string_view in;
-  std::string_view out;   // written back, or "error: ..."
-  bool as_value = false;  // written back by value writing
-};
+using namespace testing;
 
-std::string run(const Case& c) {
-  const auto* e = find_record(c.type);
-  if (!e) return "no such record";
-  auto r = e->round_trip(c.in, c.path, c.as_value);
-  if (!r) return "error: " + r.error().to_string();
-  return *r;
-}
-
-constexpr auto T = ReadPath::Text;
-constexpr auto B = ReadPath::Body;
 
 constexpr std::string_view k_unknown =
     "error: unknown variant `Edge`, expected one of `none`, `edge`, `logic`, `pulse`, `steps`, `ext`";
