@@ -53,7 +53,7 @@ std::shared_ptr<Runtime> Runtime::make(unsigned threads) {
 }
 
 Runtime::Runtime(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::max(1u, threads);
   impl_ = std::make_unique<Impl>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] {

@@ -19,8 +19,11 @@ namespace kv {
 // keep running; the last holder stops the workers and waits for them.
 class Runtime {
  public:
-  // 0 threads means one per hardware thread.
-  static std::shared_ptr<Runtime> make(unsigned threads = 0);
+  // One worker by default: a connection's socket work runs one step at a
+  // time on one strand anyway, and every further worker only adds hand-offs
+  // between threads to each message (measured: several times the latency).
+  // Nothing that blocks may ever run on a worker.
+  static std::shared_ptr<Runtime> make(unsigned threads = 1);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
