@@ -39,6 +39,9 @@ fi
 
 status=0
 "$build/examples/list_server" "$url" || status=$?
+# It leaves by itself after a clean run; an example that failed early must
+# not keep the script waiting.
+kill "$stand_in" 2>/dev/null || true
 wait "$stand_in" 2>/dev/null || true
 stand_in=
 exit "$status"
