@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "ascii.hpp"
 #include "unicode_upper.hpp"
 
 namespace kv::gui {
@@ -21,16 +22,6 @@ bool is_flag(std::string_view kind) { return kind == "checkbox" || kind == "tab"
 
 bool is_integer_kind(std::string_view kind) {
   return kind == "hidden_int" || kind == "ch_selector" || kind == "baud_selector";
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

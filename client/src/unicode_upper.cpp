@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "json_write.hpp"
+
 namespace kv {
 namespace {
 
@@ -23,30 +25,12 @@ struct UpperExpansion {
 
 #include "unicode_upper_table.inc"
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 void append_upper(std::string& out, char32_t cp) {
     const auto exp = std::lower_bound(std::begin(k_upper_expansions), std::end(k_upper_expansions), cp,
                                       [](const UpperExpansion& e, char32_t c) { return e.from < c; });
     if (exp != std::end(k_upper_expansions) && exp->from == cp) {
         for (char32_t to : exp->to) {
-            if (to != 0) append_utf8(out, to);
+            if (to != 0) json::append_utf8(to, out);
         }
         return;
     }
@@ -59,7 +43,7 @@ void append_upper(std::string& out, char32_t cp) {
             cp = static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
         }
     }
-    append_utf8(out, cp);
+    json::append_utf8(cp, out);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "ascii.hpp"
 #include "record.hpp"
 
 namespace kv {
@@ -13,16 +14,6 @@ namespace {
 constexpr std::chrono::seconds k_device_info_timeout{60};
 constexpr std::string_view k_io_what = "the operation to finish";
 constexpr std::array<std::string_view, 4> k_export_sources = {"samples", "raw", "packets", "hex"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> text_field(const State& s, std::string_view type, std::string_view key) {
   auto v = s.field(type, key);

@@ -21,6 +21,9 @@ void write_i64(std::int64_t n, std::string& out);
 void write_f64(double d, std::string& out);
 void write_f32(float f, std::string& out);
 
+// The UTF-8 bytes of one Unicode scalar value.
+void append_utf8(std::uint32_t cp, std::string& out);
+
 // Narrowing without undefined behaviour: beyond the f32 range gives an infinity.
 float narrow_f32(double d) noexcept;
 
