@@ -87,6 +87,21 @@ bool literal_is_large(std::string_view lit) noexcept {
 
 }  // namespace
 
+TextReader::Stacks& TextReader::thread_stacks() noexcept {
+  thread_local Stacks stacks;
+  return stacks;
+}
+
+TextReader::~TextReader() {
+  // A failed parse leaves its partial elements behind; and one huge message
+  // must not pin its peak memory to the thread for good.
+  constexpr std::size_t k_keep = 1 << 14;
+  values_.resize(values_base_);
+  members_.resize(members_base_);
+  if (values_base_ == 0 && values_.capacity() > k_keep) std::vector<Value>().swap(values_);
+  if (members_base_ == 0 && members_.capacity() > k_keep) std::vector<Member>().swap(members_);
+}
+
 JsonError TextReader::error_at(std::string message, std::size_t index) const {
   std::size_t start_of_line = 0;
   std::uint32_t line = 1;

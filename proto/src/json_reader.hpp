@@ -103,8 +103,24 @@ class TextReader {
   std::size_t i_ = 0;
   int depth_ = 0;
   std::string scratch_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  // Element stacks, borrowed from the thread so that a stream of messages
+  // does not grow them afresh for every parse.
+  struct Stacks {
+    std::vector<Value> values;
+    std::vector<Member> members;
+  };
+  static Stacks& thread_stacks() noexcept;
+  Stacks& stacks_ = thread_stacks();
+  std::vector<Value>& values_ = stacks_.values;
+  std::vector<Member>& members_ = stacks_.members;
+  // Where this reader's use of the stacks begins: readers may nest.
+  std::size_t values_base_ = values_.size();
+  std::size_t members_base_ = members_.size();
+
+ public:
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  ~TextReader();
 };
 
 // "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map"...
