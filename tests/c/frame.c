@@ -5,16 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static int failures = 0;
+#include "check.h"
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                 \
-      ++failures;                                                     \
-    }                                                                 \
-  } while (0)
 
 static void *fresh_thread(void *arg) {
   int *ok = arg;
