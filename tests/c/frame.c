@@ -7,7 +7,6 @@
 
 #include "check.h"
 
-
 static void *fresh_thread(void *arg) {
   int *ok = arg;
   *ok = kv_last_error() == NULL && kv_protocol_version() == 8;

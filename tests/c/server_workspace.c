@@ -11,7 +11,6 @@
 #include "check.h"
 #include "driver/fake_c.h"
 
-
 static int same(const char *a, const char *b) {
   if (a == NULL || b == NULL) return a == b;
   return strcmp(a, b) == 0;
