@@ -409,6 +409,46 @@ KV_API uint64_t kv_workspace_duplicate(kv_workspace *ws) KV_NOEXCEPT;
  */
 KV_API void kv_workspace_free(kv_workspace *ws) KV_NOEXCEPT;
 
+/* ---- capture ----------------------------------------------------------------- */
+
+/* (end of capture) */
+
+/* ---- trigger builders -------------------------------------------------------- */
+
+/* (end of trigger builders) */
+
+/* ---- signal data ------------------------------------------------------------- */
+
+/* (end of signal data) */
+
+/* ---- row batches ------------------------------------------------------------- */
+
+/* (end of row batches) */
+
+/* ---- markers ----------------------------------------------------------------- */
+
+/* (end of markers) */
+
+/* ---- measurements ------------------------------------------------------------ */
+
+/* (end of measurements) */
+
+/* ---- decoders ---------------------------------------------------------------- */
+
+/* (end of decoders) */
+
+/* ---- scripts ----------------------------------------------------------------- */
+
+/* (end of scripts) */
+
+/* ---- pattern generator ------------------------------------------------------- */
+
+/* (end of pattern generator) */
+
+/* ---- events ------------------------------------------------------------------ */
+
+/* (end of events) */
+
 #ifdef __cplusplus
 }
 #endif

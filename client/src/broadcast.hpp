@@ -28,11 +28,12 @@ class Broadcast {
     std::vector<std::optional<T>> ring;
     std::uint64_t next = 0;  // sequence number of the next value sent
     std::size_t senders = 0;
+    bool interrupted = false;  // sticky; only receivers that ask are woken by it
   };
 
  public:
   struct RecvError {
-    enum class Kind { Lagged, Closed, Timeout };
+    enum class Kind { Lagged, Closed, Timeout, Interrupted };
     Kind kind;
     std::uint64_t missed = 0;  // for Lagged
   };
@@ -44,11 +45,14 @@ class Broadcast {
     Receiver& operator=(Receiver&&) noexcept = default;
 
     // The next value; Lagged (after which the cursor stands at the oldest
-    // value still held), Closed, or Timeout.
-    std::expected<T, RecvError> recv(const Deadline& deadline) {
+    // value still held), Closed, or Timeout. With stop_on_interrupt, once the
+    // sender interrupted the stream and nothing is left to read, Interrupted.
+    std::expected<T, RecvError> recv(const Deadline& deadline, bool stop_on_interrupt = false) {
       if (!s_) return std::unexpected(RecvError{RecvError::Kind::Closed});
       std::unique_lock lock(s_->m);
-      auto ready = [&] { return cursor_ != s_->next || s_->senders == 0; };
+      auto ready = [&] {
+        return cursor_ != s_->next || s_->senders == 0 || (stop_on_interrupt && s_->interrupted);
+      };
       if (deadline.when()) s_->cv.wait_until(lock, *deadline.when(), ready);
       else s_->cv.wait(lock, ready);
       if (cursor_ != s_->next) {
@@ -62,6 +66,9 @@ class Broadcast {
         return *s_->ring[cursor_++ % cap];
       }
       if (s_->senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed});
+      if (stop_on_interrupt && s_->interrupted) {
+        return std::unexpected(RecvError{RecvError::Kind::Interrupted});
+      }
       return std::unexpected(RecvError{RecvError::Kind::Timeout});
     }
 
@@ -90,6 +97,17 @@ class Broadcast {
         std::lock_guard lock(s_->m);
         s_->ring[s_->next % s_->ring.size()] = std::move(value);
         ++s_->next;
+      }
+      s_->cv.notify_all();
+    }
+
+    // Wakes, now and later, the receivers that stop on an interrupt; the
+    // stream itself stays open for the others.
+    void interrupt() {
+      if (!s_) return;
+      {
+        std::lock_guard lock(s_->m);
+        s_->interrupted = true;
       }
       s_->cv.notify_all();
     }

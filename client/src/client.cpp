@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "api/scripts.hpp"
+#include "fields.hpp"
 #include "record.hpp"
+#include "watch.hpp"
 #include "unicode_upper.hpp"
 #include "ws_link.hpp"
 
@@ -20,19 +23,6 @@ bool has_type(const json::Value& message, std::string_view type) {
   return t && t->is_string() && t->as_string() == type;
 }
 
-json::Object object(std::vector<json::Member> members) {
-  return std::move(json::make_object(std::move(members)).as_object());
-}
-
-// A list member of an answer: absent is empty, anything unreadable fails.
-template <class T>
-std::expected<std::vector<T>, Error> list_member(const json::Value& answer, std::string_view key) {
-  const json::Value* m = answer.find(key);
-  if (!m) return std::vector<T>{};
-  auto list = rec::from_value<std::vector<T>>(*m);
-  if (!list) return std::unexpected(Error::Json{std::move(list.error())});
-  return std::move(*list);
-}
 
 }  // namespace
 
@@ -76,7 +66,10 @@ Device demo_device(std::string_view name) {
 }  // namespace client
 
 Korvane::Korvane(std::shared_ptr<Connection> conn, State state, ServerInfo info)
-    : conn_(std::move(conn)), state_(std::move(state)), info_(std::move(info)) {}
+    : conn_(std::move(conn)),
+      state_(std::move(state)),
+      info_(std::move(info)),
+      scripts_(std::make_shared<ScriptsApi>(conn_, state_)) {}
 
 std::expected<Korvane, Error> Korvane::connect_with(std::shared_ptr<Runtime> runtime,
                                                     std::string_view url, Duration timeout,
@@ -93,7 +86,7 @@ std::expected<Korvane, Error> Korvane::connect_with(std::shared_ptr<Runtime> run
   Event hello;
   while (!hello) {
     if (deadline.passed()) return std::unexpected(Error::Timeout{std::string(k_greeting_what)});
-    auto next = greeting.recv(deadline);
+    auto next = greeting.recv(deadline, true);
     if (next) {
       // Anything else was already applied to the cache by the reader.
       if (*next && has_type(**next, "server_info")) hello = std::move(*next);
@@ -103,6 +96,7 @@ std::expected<Korvane, Error> Korvane::connect_with(std::shared_ptr<Runtime> run
       case Broadcast<Event>::RecvError::Kind::Lagged:
         continue;
       case Broadcast<Event>::RecvError::Kind::Closed:
+      case Broadcast<Event>::RecvError::Kind::Interrupted:
         return std::unexpected(Error::Closed{"the server closed before greeting us"});
       case Broadcast<Event>::RecvError::Kind::Timeout:
         return std::unexpected(Error::Timeout{std::string(k_greeting_what)});
@@ -131,7 +125,7 @@ std::expected<Workspace, Error> Korvane::attached(std::string_view what,
 std::expected<Workspace, Error> Korvane::attach(std::uint64_t id) const {
   // Read before queueing: a fast server's "hello" must not become the baseline.
   auto baseline = state_.field("hello", "workspace_id");
-  if (auto sent = conn_->send("open_workspace", object({{"attach", json::Value(id)}})); !sent) {
+  if (auto sent = conn_->send("open_workspace", fields({{"attach", json::Value(id)}})); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return attached("workspace " + std::to_string(id), baseline);
@@ -139,16 +133,16 @@ std::expected<Workspace, Error> Korvane::attach(std::uint64_t id) const {
 
 std::expected<Workspace, Error> Korvane::create(std::string_view device) const {
   auto baseline = state_.field("hello", "workspace_id");
-  if (auto sent = conn_->send("open_workspace", object({{"device", json::Value(device)}})); !sent) {
+  if (auto sent = conn_->send("open_workspace", fields({{"device", json::Value(device)}})); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return attached("a workspace on " + std::string(device), baseline);
 }
 
 std::expected<Workspace, Error> Korvane::open(std::string_view path) const {
-  EventReceiver events = conn_->subscribe();
+  Watch watch(*conn_, state_);
   auto baseline = state_.field("hello", "workspace_id");
-  if (auto sent = conn_->send("load_workspace", object({{"path", json::Value(path)}})); !sent) {
+  if (auto sent = conn_->send("load_workspace", fields({{"path", json::Value(path)}})); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   const std::string what = "the workspace from " + std::string(path);
@@ -156,29 +150,14 @@ std::expected<Workspace, Error> Korvane::open(std::string_view path) const {
   if (!workspace) return workspace;
 
   // Nothing in the "io_done" ties it to this request: any "load" after the
-  // subscription ends the wait, one that came during the "hello" wait too.
-  const Deadline deadline = Deadline::after(k_load_timeout);
-  Event done;
-  while (!done) {
-    if (deadline.passed()) return std::unexpected(Error::Timeout{what});
-    auto next = events.recv(deadline);
-    if (next) {
-      if (*next && has_type(**next, "io_done")) {
-        const json::Value* op = (*next)->find("op");
-        if (op && op->is_string() && op->as_string() == "load") done = std::move(*next);
-      }
-      continue;
-    }
-    switch (next.error().kind) {
-      case Broadcast<Event>::RecvError::Kind::Lagged:
-        continue;
-      case Broadcast<Event>::RecvError::Kind::Closed:
-        return std::unexpected(Error::Closed{"the connection"});
-      case Broadcast<Event>::RecvError::Kind::Timeout:
-        return std::unexpected(Error::Timeout{what});
-    }
-  }
-  const json::Value* error = done->find("error");
+  // request was queued ends the wait, one that came during the "hello" wait too.
+  auto load = [](const json::Value& e) {
+    const json::Value* op = e.find("op");
+    return op && op->is_string() && op->as_string() == "load";
+  };
+  auto done = watch.next("io_done", load, Deadline::after(k_load_timeout), what);
+  if (!done) return std::unexpected(std::move(done.error()));
+  const json::Value* error = (*done)->find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
     return std::unexpected(Error::Failed{error->as_string()});
   }
@@ -206,7 +185,7 @@ std::expected<std::vector<WorkspaceDesc>, Error> Korvane::workspaces() const {
 }
 
 std::expected<ServerMsg, Error> Korvane::capabilities(std::string_view device) const {
-  auto answer = conn_->request("device_capabilities", object({{"device", json::Value(device)}}));
+  auto answer = conn_->request("device_capabilities", fields({{"device", json::Value(device)}}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto msg = read_server_msg(*answer);
   if (!msg) return std::unexpected(Error::Json{std::move(msg.error())});
@@ -214,7 +193,7 @@ std::expected<ServerMsg, Error> Korvane::capabilities(std::string_view device) c
 }
 
 std::expected<json::Value, Error> Korvane::file_info(std::string_view path) const {
-  return conn_->request("probe_file", object({{"path", json::Value(path)}}));
+  return conn_->request("probe_file", fields({{"path", json::Value(path)}}));
 }
 
 std::expected<void, Error> Korvane::shutdown() const { return conn_->send("shutdown", {}); }

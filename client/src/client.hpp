@@ -24,6 +24,7 @@
 namespace kv {
 
 class Runtime;
+class ScriptsApi;
 
 inline constexpr std::uint32_t k_protocol = 8;
 
@@ -71,6 +72,8 @@ class Korvane {
   const std::shared_ptr<Connection>& conn() const noexcept { return conn_; }
   const State& state() const noexcept { return state_; }
   const ServerInfo& info() const noexcept { return info_; }
+  // The script library of the server's machine.
+  ScriptsApi& scripts() const noexcept { return *scripts_; }
 
   // A workspace file on the server's machine; done once the server loaded it.
   std::expected<Workspace, Error> open(std::string_view path) const;
@@ -95,6 +98,7 @@ class Korvane {
   std::shared_ptr<Connection> conn_;
   State state_;
   ServerInfo info_;
+  std::shared_ptr<ScriptsApi> scripts_;
 };
 
 }  // namespace kv

@@ -22,21 +22,25 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::open(
     std::shared_ptr<Runtime> runtime, std::string_view url, Duration timeout, EventSender events,
     State state) {
   auto pending = std::make_shared<transport::PendingTable>();
-  auto dispatch = std::make_shared<transport::Dispatch>(pending, std::move(state), events);
+  auto observers = std::make_shared<transport::Observers>();
+  auto dispatch =
+      std::make_shared<transport::Dispatch>(pending, std::move(state), events, observers);
   auto link = transport::open_link(*runtime, url, Deadline::after(timeout), std::move(dispatch));
   if (!link) return std::unexpected(std::move(link.error()));
   return std::make_shared<Connection>(Private{}, std::move(runtime), std::move(*link),
-                                      std::move(pending), std::move(events), timeout);
+                                      std::move(pending), std::move(events),
+                                      std::move(observers), timeout);
 }
 
 Connection::Connection(Private, std::shared_ptr<Runtime> runtime,
                        std::shared_ptr<transport::Link> link,
                        std::shared_ptr<transport::PendingTable> pending, EventSender events,
-                       Duration timeout)
+                       std::shared_ptr<transport::Observers> observers, Duration timeout)
     : runtime_(std::move(runtime)),
       link_(std::move(link)),
       pending_(std::move(pending)),
       events_(std::move(events)),
+      observers_(std::move(observers)),
       timeout_(timeout) {}
 
 Connection::~Connection() { link_->finish(k_drain_on_release); }
@@ -93,5 +97,13 @@ std::expected<std::vector<std::uint8_t>, Error> Connection::request_frame(std::s
 }
 
 EventReceiver Connection::subscribe() const { return events_.subscribe(); }
+
+std::unique_ptr<Connection::Observation> Connection::observe(transport::Observer observer) {
+  return std::make_unique<Observation>(observers_, observers_->add(std::move(observer)));
+}
+
+Connection::Observation::~Observation() {
+  if (auto list = list_.lock()) list->remove(key_);
+}
 
 }  // namespace kv

@@ -57,13 +57,29 @@ class Connection {
   // Receives every event fanned out after this call.
   EventReceiver subscribe() const;
 
+  // An observer of the dispatch, removed when its Observation goes. Holding
+  // it does not keep the connection.
+  class Observation {
+   public:
+    Observation(std::weak_ptr<transport::Observers> list, std::uint64_t key)
+        : list_(std::move(list)), key_(key) {}
+    ~Observation();
+    Observation(const Observation&) = delete;
+    Observation& operator=(const Observation&) = delete;
+
+   private:
+    std::weak_ptr<transport::Observers> list_;
+    std::uint64_t key_;
+  };
+  std::unique_ptr<Observation> observe(transport::Observer observer);
+
  private:
   struct Private {};
 
  public:
   Connection(Private, std::shared_ptr<Runtime> runtime, std::shared_ptr<transport::Link> link,
              std::shared_ptr<transport::PendingTable> pending, EventSender events,
-             Duration timeout);
+             std::shared_ptr<transport::Observers> observers, Duration timeout);
 
  private:
   // Declared first so that it goes last: the link's socket needs the run time.
@@ -71,6 +87,7 @@ class Connection {
   std::shared_ptr<transport::Link> link_;
   std::shared_ptr<transport::PendingTable> pending_;
   EventSender events_;
+  std::shared_ptr<transport::Observers> observers_;
   Duration timeout_;
   std::atomic<std::uint32_t> next_id_{1};
 };

@@ -42,17 +42,22 @@ struct State::Inner {
   std::map<std::string, Entry, std::less<>> latest;
   std::deque<std::string> log;
   std::optional<std::string> refusal;
+  std::optional<std::string> closed;
   Mark seq = 0;
 };
 
 State::State() : inner_(std::make_shared<Inner>()), notify_(std::make_shared<Notifier>()) {}
 
-void State::apply(std::shared_ptr<const json::Value> message) {
+void State::apply(std::shared_ptr<const json::Value> message,
+                  const std::function<void(const std::shared_ptr<const json::Value>&)>& then) {
   if (!message) return;
   const std::string* type = string_member(*message, "type");
-  if (!type) return;
   {
     std::lock_guard lock(inner_->m);
+    if (!type) {
+      if (then) then(message);
+      return;
+    }
     const Mark seq = ++inner_->seq;
     if (*type == "log") {
       const std::string* line = string_member(*message, "line");
@@ -77,11 +82,12 @@ void State::apply(std::shared_ptr<const json::Value> message) {
       }
       auto it = inner_->latest.find(*type);
       if (it == inner_->latest.end()) {
-        inner_->latest.emplace(*type, Inner::Entry{std::move(message), seq});
+        inner_->latest.emplace(*type, Inner::Entry{message, seq});
       } else {
-        it->second = Inner::Entry{std::move(message), seq};
+        it->second = Inner::Entry{message, seq};
       }
     }
+    if (then) then(message);
   }
   notify_->notify_all();
 }
@@ -115,6 +121,26 @@ State::Mark State::mark() const {
   return inner_->seq;
 }
 
+State::Mark State::mark_and(const std::function<void()>& also, bool clear_refusal) const {
+  std::lock_guard lock(inner_->m);
+  if (also) also();
+  if (clear_refusal) inner_->refusal.reset();
+  return inner_->seq;
+}
+
+void State::close(std::string reason) {
+  {
+    std::lock_guard lock(inner_->m);
+    if (!inner_->closed) inner_->closed = std::move(reason);
+  }
+  notify_->notify_all();
+}
+
+std::optional<std::string> State::closed() const {
+  std::lock_guard lock(inner_->m);
+  return inner_->closed;
+}
+
 std::shared_ptr<const json::Value> State::latest_after(std::string_view type, Mark mark) const {
   std::lock_guard lock(inner_->m);
   auto it = inner_->latest.find(type);
@@ -125,10 +151,11 @@ std::shared_ptr<const json::Value> State::latest_after(std::string_view type, Ma
 std::expected<void, Error> State::wait_for(const Condition& condition, const Deadline& deadline,
                                            std::string_view what, bool watch_refusal) const {
   auto refused = [&]() -> std::optional<Error> {
-    if (!watch_refusal) return std::nullopt;
-    auto reason = refusal();
-    if (!reason) return std::nullopt;
-    return Error(Error::Refused{std::move(*reason)});
+    if (watch_refusal) {
+      if (auto reason = refusal()) return Error(Error::Refused{std::move(*reason)});
+    }
+    if (auto reason = closed()) return Error(Error::Closed{std::move(*reason)});
+    return std::nullopt;
   };
   for (;;) {
     if (condition(*this)) return {};

@@ -40,8 +40,16 @@ class State {
   State();
 
   // Folds one message into the cache and wakes every waiter. Only the socket
-  // reader calls this, one message at a time.
-  void apply(std::shared_ptr<const json::Value> message);
+  // reader calls this, one message at a time. `then` runs with the cache
+  // still locked, for every message (typed or not), so that a watch made
+  // under the same lock sees the fan-out exactly from its mark on.
+  void apply(std::shared_ptr<const json::Value> message,
+             const std::function<void(const std::shared_ptr<const json::Value>&)>& then = {});
+
+  // The connection ended: every wait wakes, and one whose condition does not
+  // hold then fails with Error::Closed and the reason.
+  void close(std::string reason);
+  std::optional<std::string> closed() const;
 
   std::shared_ptr<const json::Value> latest(std::string_view type) const;
   // The member of the latest event of the type; a member present with null
@@ -53,11 +61,15 @@ class State {
   // Lets a wait ignore outcomes left over from earlier operations: take a
   // mark before queuing the request, then ask for an event newer than it.
   Mark mark() const;
+  // Takes the mark and runs `also` under the same lock (a receiver made there
+  // sees exactly the events after the mark). With clear_refusal, a refusal
+  // held from an earlier capture goes in the same step.
+  Mark mark_and(const std::function<void()>& also, bool clear_refusal = false) const;
   std::shared_ptr<const json::Value> latest_after(std::string_view type, Mark mark) const;
 
   // Sleeps until the condition holds (success), a refusal is held while
-  // watched (Error::Refused) or the deadline passes (Error::Timeout naming
-  // what). The condition runs without the cache locked, any number of times.
+  // watched (Error::Refused), the connection ends (Error::Closed) or the
+  // deadline passes (Error::Timeout naming what). The condition runs without the cache locked, any number of times.
   std::expected<void, Error> wait_for(const Condition& condition, const Deadline& deadline,
                                       std::string_view what, bool watch_refusal) const;
   std::expected<void, Error> wait_for(const Condition& condition,

@@ -107,8 +107,29 @@ std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-Dispatch::Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events)
-    : pending_(std::move(pending)), state_(std::move(state)), events_(std::move(events)) {}
+std::uint64_t Observers::add(Observer observer) {
+  std::lock_guard lock(m_);
+  const std::uint64_t key = ++next_;
+  list_.emplace_back(key, std::move(observer));
+  return key;
+}
+
+void Observers::remove(std::uint64_t key) {
+  std::lock_guard lock(m_);
+  std::erase_if(list_, [key](const auto& entry) { return entry.first == key; });
+}
+
+void Observers::run(const json::Value& event) const {
+  std::lock_guard lock(m_);
+  for (const auto& [key, observer] : list_) observer(event);
+}
+
+Dispatch::Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events,
+                   std::shared_ptr<Observers> observers)
+    : pending_(std::move(pending)),
+      state_(std::move(state)),
+      events_(std::move(events)),
+      observers_(observers ? std::move(observers) : std::make_shared<Observers>()) {}
 
 void Dispatch::on_text(std::string_view text) {
   auto parsed = json::parse(text);
@@ -120,8 +141,10 @@ void Dispatch::on_text(std::string_view text) {
     }
   }
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
-  state_.apply(event);
-  events_.send(std::move(event));
+  state_.apply(std::move(event), [this](const Event& e) {
+    observers_->run(*e);
+    events_.send(e);
+  });
 }
 
 void Dispatch::on_frame(std::span<const std::uint8_t> bytes) {
@@ -130,7 +153,11 @@ void Dispatch::on_frame(std::span<const std::uint8_t> bytes) {
   pending_->deliver_frame(read_u32_le(bytes.subspan(4, 4)), bytes.subspan(k_frame_header));
 }
 
-void Dispatch::on_end() { fail_all(k_server_closed); }
+void Dispatch::on_end() {
+  fail_all(k_server_closed);
+  state_.close(std::string(k_server_closed));
+  events_.interrupt();
+}
 
 void Dispatch::fail_all(std::string_view reason) {
   for (auto& slot : pending_->take_all()) slot.send(std::unexpected(Error(Error::Closed{std::string(reason)})));

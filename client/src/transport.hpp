@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,24 @@ class PendingTable {
   std::unordered_map<std::uint32_t, AnswerSlot::Sender> slots_;
 };
 
+// Work that must see every event without blocking the reader: run by the
+// reader after the cache took the event and before it is fanned out, with the
+// cache locked. An observer records into its own state and returns; it must
+// not wait, touch the cache's lock or add or remove observers.
+using Observer = std::function<void(const json::Value& event)>;
+
+class Observers {
+ public:
+  std::uint64_t add(Observer observer);
+  void remove(std::uint64_t key);
+  void run(const json::Value& event) const;
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, Observer>> list_;
+};
+
 // What the socket reader feeds; implemented by Dispatch, and by tests.
 class Sink {
  public:
@@ -93,7 +112,8 @@ class Sink {
 // Routes messages in arrival order. Only the socket reader calls it.
 class Dispatch final : public Sink {
  public:
-  Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events);
+  Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events,
+           std::shared_ptr<Observers> observers = nullptr);
 
   void on_text(std::string_view text) override;
   void on_frame(std::span<const std::uint8_t> bytes) override;
@@ -104,6 +124,7 @@ class Dispatch final : public Sink {
   std::shared_ptr<PendingTable> pending_;
   State state_;
   EventSender events_;
+  std::shared_ptr<Observers> observers_;
 };
 
 }  // namespace transport

@@ -4,8 +4,17 @@
 #include <limits>
 #include <utility>
 
+#include "api/capture.hpp"
+#include "api/data.hpp"
+#include "api/decoders.hpp"
+#include "api/events.hpp"
+#include "api/markers.hpp"
+#include "api/measures.hpp"
+#include "api/patterns.hpp"
 #include "ascii.hpp"
+#include "fields.hpp"
 #include "record.hpp"
+#include "watch.hpp"
 
 namespace kv {
 
@@ -34,14 +43,19 @@ std::uint64_t non_negative(const json::Value* v) {
   return v && v->kind() == json::Kind::U64 ? v->as_u64() : 0;
 }
 
-json::Object object(std::vector<json::Member> members) {
-  return std::move(json::make_object(std::move(members)).as_object());
-}
 
 }  // namespace
 
 Workspace::Workspace(std::shared_ptr<Connection> conn, State state)
-    : conn_(std::move(conn)), state_(std::move(state)) {}
+    : conn_(std::move(conn)),
+      state_(std::move(state)),
+      capture_(std::make_shared<CaptureApi>(conn_, state_)),
+      data_(std::make_shared<DataApi>(conn_, state_)),
+      events_(std::make_shared<EventsApi>(conn_, state_)),
+      markers_(std::make_shared<MarkersApi>(conn_, state_)),
+      measures_(std::make_shared<MeasuresApi>(conn_, state_)),
+      decoders_(std::make_shared<DecodersApi>(conn_, state_, data_)),
+      patterns_(std::make_shared<PatternApi>(conn_, state_)) {}
 
 std::uint64_t Workspace::id() const {
   auto v = state_.field("hello", "workspace_id");
@@ -94,25 +108,25 @@ std::optional<std::string> Workspace::ui_state() const {
 }
 
 std::expected<void, Error> Workspace::close() const {
-  return conn_->send("close_workspace", object({{"workspace_id", json::Value(id())}}));
+  return conn_->send("close_workspace", fields({{"workspace_id", json::Value(id())}}));
 }
 
 std::expected<void, Error> Workspace::set_ui_state(std::string_view state, bool mark_dirty) const {
   return conn_->send("set_ui_state",
-                     object({{"mark_dirty", json::Value(mark_dirty)}, {"state", json::Value(state)}}));
+                     fields({{"mark_dirty", json::Value(mark_dirty)}, {"state", json::Value(state)}}));
 }
 
 std::expected<void, Error> Workspace::attach_device(std::string_view serial) const {
-  return conn_->send("attach_device", object({{"serial", json::Value(serial)}}));
+  return conn_->send("attach_device", fields({{"serial", json::Value(serial)}}));
 }
 
 std::expected<void, Error> Workspace::save(std::string_view path, Duration timeout) const {
-  // The mark comes first: an "io_done" of an earlier save is no answer to this one.
-  const State::Mark since = state_.mark();
-  if (auto sent = conn_->send("save_workspace", object({{"path", json::Value(path)}})); !sent) {
+  // The watch comes first: an "io_done" of an earlier save is no answer to this one.
+  Watch watch(*conn_, state_);
+  if (auto sent = conn_->send("save_workspace", fields({{"path", json::Value(path)}})); !sent) {
     return sent;
   }
-  return wait_io("save", timeout, since);
+  return wait_io(watch, "save", timeout);
 }
 
 std::expected<void, Error> Workspace::export_csv(std::string_view path,
@@ -128,27 +142,22 @@ std::expected<void, Error> Workspace::export_csv(std::string_view path,
     }
     return std::unexpected(Error::Failed{std::move(reason)});
   }
-  const State::Mark since = state_.mark();
-  auto sent = conn_->send("export_csv", object({{"options", rec::to_value(options)},
+  Watch watch(*conn_, state_);
+  auto sent = conn_->send("export_csv", fields({{"options", rec::to_value(options)},
                                                 {"path", json::Value(path)}}));
   if (!sent) return sent;
-  return wait_io("export", timeout, since);
+  return wait_io(watch, "export", timeout);
 }
 
-std::expected<void, Error> Workspace::wait_io(std::string_view op, Duration timeout,
-                                              State::Mark since) const {
-  // The error is read from the very message that satisfied the wait.
-  std::shared_ptr<const json::Value> done;
-  auto finished = [&](const State& s) {
-    auto m = s.latest_after("io_done", since);
-    if (!m) return false;
-    const json::Value* o = m->find("op");
-    if (!o || !o->is_string() || o->as_string() != op) return false;
-    done = std::move(m);
-    return true;
+std::expected<void, Error> Workspace::wait_io(Watch& watch, std::string_view op,
+                                              Duration timeout) const {
+  auto applied = [op](const json::Value& e) {
+    const json::Value* o = e.find("op");
+    return o && o->is_string() && o->as_string() == op;
   };
-  if (auto r = state_.wait_for(finished, timeout, k_io_what, false); !r) return r;
-  const json::Value* error = done->find("error");
+  auto done = watch.next("io_done", applied, Deadline::after(timeout), k_io_what);
+  if (!done) return std::unexpected(std::move(done.error()));
+  const json::Value* error = (*done)->find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
     return std::unexpected(Error::Failed{error->as_string()});
   }

@@ -22,6 +22,15 @@
 
 namespace kv {
 
+class Watch;
+class CaptureApi;
+class DataApi;
+class EventsApi;
+class MarkersApi;
+class MeasuresApi;
+class DecodersApi;
+class PatternApi;
+
 class Workspace {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -52,10 +61,15 @@ class Workspace {
   std::expected<void, Error> save(std::string_view path, Duration timeout) const;
   std::expected<void, Error> export_csv(std::string_view path, const ExportOptions& options,
                                         Duration timeout) const;
-  // Waits for an "io_done" of the op applied after the mark and fails with
-  // the error text it carries.
-  std::expected<void, Error> wait_io(std::string_view op, Duration timeout,
-                                     State::Mark since) const;
+
+  // The operation groups, each over the same connection and cache.
+  CaptureApi& capture() const noexcept { return *capture_; }
+  DataApi& data() const noexcept { return *data_; }
+  EventsApi& events() const noexcept { return *events_; }
+  MarkersApi& markers() const noexcept { return *markers_; }
+  MeasuresApi& measures() const noexcept { return *measures_; }
+  DecodersApi& decoders() const noexcept { return *decoders_; }
+  PatternApi& patterns() const noexcept { return *patterns_; }
 
   // The whole "device_info" answer.
   std::expected<json::Value, Error> device_info() const;
@@ -63,10 +77,20 @@ class Workspace {
   std::expected<std::uint64_t, Error> duplicate() const;
 
  private:
+  // Waits for the watch's next "io_done" of the op and fails with the error
+  // text it carries.
+  std::expected<void, Error> wait_io(Watch& watch, std::string_view op, Duration timeout) const;
+
   std::shared_ptr<Connection> conn_;
   State state_;
-  // The operation groups (capture, data, decoders, markers, measures,
-  // patterns, events) join here, each over the same connection and cache.
+  // Shared, so that a Workspace stays a cheap value; copies share the groups.
+  std::shared_ptr<CaptureApi> capture_;
+  std::shared_ptr<DataApi> data_;
+  std::shared_ptr<EventsApi> events_;
+  std::shared_ptr<MarkersApi> markers_;
+  std::shared_ptr<MeasuresApi> measures_;
+  std::shared_ptr<DecodersApi> decoders_;
+  std::shared_ptr<PatternApi> patterns_;
 };
 
 }  // namespace kv

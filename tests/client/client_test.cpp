@@ -47,8 +47,8 @@ TEST(ClientConnect, Greeting) {
       {"low 32 bits", text(test::server_info(std::uint64_t{4294967304})), 5000ms, true,
        "protocol 8"},
       {"no greeting", std::nullopt, 500ms, true, "timed out waiting for the server's greeting"},
-      {"closed before greeting", test::abort_connection(), 500ms, true,
-       "timed out waiting for the server's greeting"},
+      {"closed before greeting", test::abort_connection(), 5000ms, true,
+       "the connection closed: the server closed before greeting us"},
   };
   auto runtime = Runtime::make(2);
   for (const auto& c : cases) {

@@ -1,0 +1,20 @@
+// Marker operations.
+#pragma once
+
+#include <memory>
+
+#include "connection.hpp"
+#include "state.hpp"
+
+namespace kv {
+
+class MarkersApi {
+ public:
+  MarkersApi(std::shared_ptr<Connection> conn, State state);
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  State state_;
+};
+
+}  // namespace kv

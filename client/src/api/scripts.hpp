@@ -1,0 +1,20 @@
+// Script library operations, one group per connection.
+#pragma once
+
+#include <memory>
+
+#include "connection.hpp"
+#include "state.hpp"
+
+namespace kv {
+
+class ScriptsApi {
+ public:
+  ScriptsApi(std::shared_ptr<Connection> conn, State state);
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  State state_;
+};
+
+}  // namespace kv

@@ -1,0 +1,33 @@
+// The two helpers every operation shares: the field object of a request, and
+// a list read out of an answer or a cached event.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json_value.hpp"
+#include "record.hpp"
+
+namespace kv {
+
+// The fields of a request, sorted by key as every request object is.
+inline json::Object fields(std::vector<json::Member> members) {
+  return std::move(json::make_object(std::move(members)).as_object());
+}
+
+// A list member: absent is empty; anything that is not an array of readable
+// elements fails with the reader's error.
+template <class T>
+std::expected<std::vector<T>, Error> list_member(const json::Value& message,
+                                                 std::string_view key) {
+  const json::Value* m = message.find(key);
+  if (!m) return std::vector<T>{};
+  auto list = rec::from_value<std::vector<T>>(*m);
+  if (!list) return std::unexpected(Error::Json{std::move(list.error())});
+  return std::move(*list);
+}
+
+}  // namespace kv
