@@ -411,9 +411,166 @@ KV_API void kv_workspace_free(kv_workspace *ws) KV_NOEXCEPT;
 
 /* ---- capture ----------------------------------------------------------------- */
 
+/*
+ * The capture request taken by kv_capture_run and kv_capture_start is a JSON
+ * object (or an array of the fields in this order), or NULL for a start with
+ * every option left to the server: "samples" (integer), "sample_rate"
+ * (non-negative integer), "trigger" (a text made by the kv_trigger_
+ * functions, as a JSON value), "mode" (text), "logic_levels" (array of
+ * numbers), "pulls" and "probes" (arrays of texts), "industrial" (array of
+ * {"enabled":bool,"termination":text}), "state_clock_channel" (0 to 65535)
+ * and "state_edge" (text). null leaves an option out; other keys are
+ * refused. A text that does not read gives "the capture request was not
+ * valid JSON: " and the reader's message.
+ *
+ * The getters below read the connection's cache of the latest server
+ * messages: they never block and send nothing.
+ */
+
+/*
+ * Starts a capture, blocks until the server reports it running (at most
+ * min(timeout, 30) seconds) and then until it reports it finished (at most
+ * timeout seconds more). Returns the capture's last sample number, or -1:
+ * "the capture was refused: ..." (the server refused this start), "timed out
+ * waiting for the capture to start" or "... to finish", "the connection
+ * closed: ..." (also when the server goes during the wait), or an argument
+ * message; nothing is sent when an argument is refused. A capture that does
+ * not finish in time is not stopped (see kv_capture_stop).
+ */
+KV_API int64_t kv_capture_run(kv_workspace *ws, const char *request,
+                              double timeout) KV_NOEXCEPT;
+
+/*
+ * Asks the server to start a capture and returns at once: KV_OK once queued
+ * (a refusal arrives later, for kv_capture_wait to report). KV_ERR_ARGUMENT
+ * for a NULL handle or a request that does not read, KV_ERR_FAILED for a
+ * trigger whose position is not finite (nothing is sent then),
+ * KV_ERR_CLOSED when the connection is closed. Never blocks.
+ */
+KV_API kv_status kv_capture_start(kv_workspace *ws, const char *request) KV_NOEXCEPT;
+
+/*
+ * Asks the server to stop the capture. KV_OK once queued, KV_ERR_ARGUMENT
+ * for a NULL handle, KV_ERR_CLOSED when the connection is closed. Never
+ * blocks.
+ */
+KV_API kv_status kv_capture_stop(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Blocks up to timeout seconds for the capture started by the last
+ * kv_capture_start on this workspace to finish (without one, for the server
+ * to report a finished capture, which may already be the case). Sends
+ * nothing. Returns its last sample number, or -1 with the messages of
+ * kv_capture_run.
+ */
+KV_API int64_t kv_capture_wait(kv_workspace *ws, double timeout) KV_NOEXCEPT;
+
+/*
+ * The capture state as the server last reported it ("idle" before any). The
+ * caller frees the text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_capture_state(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Whether the capture state is a running one ("purging", "sampling",
+ * "preparing", "pretrigger", "configuring", "waiting_trigger"); false for a
+ * NULL handle.
+ */
+KV_API bool kv_capture_running(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The latest capture configuration the server reported, as JSON: "type"
+ * ("capture_config") first, then "sample_rate", "requested_samples", "mode",
+ * "state_clock_channel", "state_edge", "logic_levels", "industrial",
+ * "pulls", "probes", "trigger", "trigger_count", "edited_channels". The
+ * caller frees the text with kv_string_free; NULL with "no capture has been
+ * configured yet" when none (readable) has arrived.
+ */
+KV_API char *kv_capture_config(kv_workspace *ws) KV_NOEXCEPT;
+
+/* Samples per second; 0 when unknown (no message) or for a NULL handle. */
+KV_API uint64_t kv_capture_sample_rate(kv_workspace *ws) KV_NOEXCEPT;
+
+/* The trigger count; 0 when unknown (no message) or for a NULL handle. */
+KV_API uint32_t kv_capture_trigger_count(kv_workspace *ws) KV_NOEXCEPT;
+
+/* The last sample number; -1 when unknown (no message) or for a NULL handle. */
+KV_API int64_t kv_capture_last_sample(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * samples in seconds at the current sample rate; 0.0 when the rate is
+ * unknown (no message) or for a NULL handle.
+ */
+KV_API double kv_capture_seconds(kv_workspace *ws, int64_t samples) KV_NOEXCEPT;
+
 /* (end of capture) */
 
 /* ---- trigger builders -------------------------------------------------------- */
+
+/*
+ * Each builder returns the JSON text of a trigger, to be put unchanged under
+ * "trigger" in a capture request, or combined with kv_trigger_sequence. The
+ * caller frees the text with kv_string_free; NULL on failure with the
+ * message stored. They talk to no server, take no handle and never block.
+ *
+ * position is the share of the capture placed before the trigger, kept
+ * within 0.0 to 0.9 (not a number: "the trigger position was not a
+ * number"). mode is "single", "normal" or NULL for "single"; another text
+ * gives "a trigger mode is \"single\" or \"normal\", not \"...\"". The
+ * result's second definition is of kind "none", combined by "a_or_b".
+ * Texts: NULL gives "a required string argument was NULL", bytes that are not
+ * UTF-8 "a string argument was not UTF-8".
+ */
+
+/* A "rising" or "falling" edge on the channel; another edge text gives
+ * "an edge is \"rising\" or \"falling\", not \"...\"". */
+KV_API char *kv_trigger_edge(uint16_t channel, const char *edge, double position,
+                             const char *mode) KV_NOEXCEPT;
+
+/*
+ * A pulse on the channel, of the polarity (passed on unchecked) and with a
+ * width between min_width and max_width, in the server's unit; a negative
+ * width means no limit.
+ */
+KV_API char *kv_trigger_pulse(uint16_t channel, const char *polarity, double min_width,
+                              double max_width, double position,
+                              const char *mode) KV_NOEXCEPT;
+
+/*
+ * A logic condition over count channel entries, copied as given (NULL with a
+ * count of 0 is an empty list; NULL with another count gives "the channel
+ * list was NULL").
+ */
+KV_API char *kv_trigger_logic(const uint16_t *channels, size_t count, double position,
+                              const char *mode) KV_NOEXCEPT;
+
+/* The external trigger input with the edge and impedance texts, passed on
+ * unchecked. When both texts are refused, the impedance's message is kept. */
+KV_API char *kv_trigger_external(const char *edge, const char *impedance, double position,
+                                 const char *mode) KV_NOEXCEPT;
+
+/*
+ * A stepped trigger: steps is a JSON array of steps, each
+ * {"cells":[text,...],"t_min":number or null,"t_max":number or null} (or an
+ * array of those three), or NULL for none. A text that does not read gives
+ * "the steps was not valid JSON: " and the reader's message.
+ */
+KV_API char *kv_trigger_steps(const char *steps, double position,
+                              const char *mode) KV_NOEXCEPT;
+
+/* Capture at once, without waiting for a condition: position 0, "single". */
+KV_API char *kv_trigger_immediate(void) KV_NOEXCEPT;
+
+/*
+ * a's first definition combined with b's first definition by order:
+ * "a_or_b", "a_then_b", "b_then_a" or "a_and_b" (another text gives "an order
+ * is one of a_or_b, a_then_b, b_then_a, a_and_b, not \"...\"", before a and
+ * b are read). a and b are texts made by these builders; a text that does
+ * not read gives "a trigger was not one this library built: " and the
+ * reader's message (b's when both fail). The result has a's position and
+ * the mode "single".
+ */
+KV_API char *kv_trigger_sequence(const char *a, const char *b, const char *order) KV_NOEXCEPT;
 
 /* (end of trigger builders) */
 

@@ -22,6 +22,10 @@ Watch::Watch(const Connection& conn, const State& state, bool clear_refusal) : s
   mark_ = state_.mark_and([&] { events_ = conn.subscribe(); }, clear_refusal);
 }
 
+Watch::Watch(const EventSender& events, const State& state, bool clear_refusal) : state_(state) {
+  mark_ = state_.mark_and([&] { events_ = events.subscribe(); }, clear_refusal);
+}
+
 std::expected<Event, Error> Watch::next(std::string_view type, const Match& match,
                                         const Deadline& deadline, std::string_view what,
                                         bool watch_refusal) {
@@ -34,6 +38,7 @@ std::expected<Event, Error> Watch::next(std::string_view type, const Match& matc
     if (e && e != last_ && match(*e)) return e;
     return nullptr;
   };
+  std::size_t after_deadline = 0;
   for (;;) {
     auto got = events_.recv(deadline, true);
     if (got) {
@@ -43,8 +48,13 @@ std::expected<Event, Error> Watch::next(std::string_view type, const Match& matc
         return std::unexpected(Error::Refused{text_member(*e, "reason")});
       }
       if (has_type(*e, type) && match(*e)) return take(*got);
-      // A steady stream of other events must not keep the wait from its end.
-      if (deadline.passed()) return std::unexpected(Error::Timeout{std::string(what)});
+      // Past the deadline, what had already arrived is still judged, but a
+      // steady stream of other events must not keep the wait from its end:
+      // at most a window's worth more (an older one would have lagged).
+      if (deadline.passed() && ++after_deadline > k_event_capacity) {
+        if (Event c = from_cache()) return take(std::move(c));
+        return std::unexpected(Error::Timeout{std::string(what)});
+      }
       continue;
     }
     switch (got.error().kind) {

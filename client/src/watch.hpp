@@ -27,6 +27,8 @@ class Watch {
   // With clear_refusal, a capture refusal held from earlier goes in the same
   // step as the mark, so that only a refusal of what follows is seen.
   Watch(const Connection& conn, const State& state, bool clear_refusal = false);
+  // The same over the fan-out itself, for a dispatch driven without a socket.
+  Watch(const EventSender& events, const State& state, bool clear_refusal = false);
 
   State::Mark mark() const noexcept { return mark_; }
 
