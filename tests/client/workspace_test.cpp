@@ -198,6 +198,39 @@ TEST_F(WorkspaceTest, ExportChecksTheSourceBeforeSending) {
                 R"("path":"/x.csv","type":"export_csv"})"}));
 }
 
+TEST_F(WorkspaceTest, AnOutcomeOvertakenByAnotherOfItsTypeStillCounts) {
+  // Each outcome is followed at once by another "io_done", which replaces it
+  // in the cache before the waiting thread looks.
+  server.on("export_csv", [](const json::Value&) {
+    return replies(text(message("io_done", {{"error", "no data"}, {"op", "export"}})),
+                   text(message("io_done", {{"op", "save"}})));
+  });
+  server.on("save_workspace", [](const json::Value&) {
+    return replies(text(message("io_done", {{"error", "read-only"}, {"op", "save"}})),
+                   text(message("io_done", {{"op", "export"}})));
+  });
+  // The trailing outcome is in the cache before the next request is made:
+  // nothing ties an "io_done" to its request, so it would count otherwise.
+  auto settled = [&](const char* op) {
+    ASSERT_TRUE(ws->state().wait_for(
+        [&](const State& s) {
+          auto o = s.field("io_done", "op");
+          return o && o->is_string() && o->as_string() == op;
+        },
+        5s, "the trailing outcome", false));
+  };
+  ExportOptions options;
+  options.source = "samples";
+  for (int round = 0; round < 3; ++round) {
+    auto r = ws->export_csv("/x.csv", options, 5s);
+    EXPECT_EQ(r ? "ok" : r.error().text(), "the operation failed: no data") << round;
+    settled("save");
+    r = ws->save("/w.kvw", 5s);
+    EXPECT_EQ(r ? "ok" : r.error().text(), "the operation failed: read-only") << round;
+    settled("export");
+  }
+}
+
 TEST_F(WorkspaceTest, DeviceInfoAndDuplicate) {
   server.answer_all("device_info", parsed(R"({"type":"device_info","rows":[]})"));
   auto info = ws->device_info();
