@@ -592,13 +592,312 @@ KV_API char *kv_trigger_sequence(const char *a, const char *b, const char *order
 
 /* ---- decoders ---------------------------------------------------------------- */
 
+/*
+ * Option values (the options argument of kv_decoder_add, kv_decoder_update,
+ * kv_pattern_add and kv_pattern_update): a JSON object whose keys name
+ * options by id or caption (captions compared without regard to ASCII case)
+ * and whose values are strings, numbers or booleans; they are applied in
+ * ascending key order, and a key given twice keeps its last value. NULL
+ * leaves every option at the value the server gave it. A text that is not an
+ * object stores "the options was not valid JSON: ..."; a null, array or
+ * object value stores "the option \"KEY\" must be a string, a number or a
+ * boolean". A key naming no option fails with KV_ERR_FAILED and a message
+ * listing the option ids; a value its option cannot take (a combo entry that
+ * does not exist, a flag or number for a combo) fails with KV_ERR_REFUSED and
+ * "... (bad_option)". Nothing is sent to add or update in those cases.
+ *
+ * Option descriptions (the results of kv_decoder_options, kv_decoder_config,
+ * kv_pattern_options and kv_pattern_config): a JSON array of objects
+ * {"caption":text,"choices":[text...],"default":value or null,"id":text,
+ * "kind":text,"tab":text,"unit":text}, in the script's order, layout items
+ * left out. "default" is the option's current value (a string, integer,
+ * boolean or number; null when it cannot be read or is not finite);
+ * "choices" is empty except for "combo" options; "tab" is the caption of the
+ * item the option belongs to, or empty.
+ *
+ * The form, add and update requests wait at most 60 s for their answer,
+ * whatever time-out was given at connect. A refusal by the server or the
+ * script stores its own text and gives KV_ERR_FAILED (or the failure value).
+ */
+
+/*
+ * The decoders attached to the workspace, from the latest "decoders" event:
+ * a JSON array of {"file_name":text,"instance_id":number,"name":text} in the
+ * server's order; "[]" when none is known or the list cannot be read. Never
+ * blocks, sends nothing. The caller frees the text with kv_string_free; NULL
+ * only for a NULL handle.
+ */
+KV_API char *kv_decoders(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Waits until every decoder attached at the moment of the call has reported
+ * that its decoding is done, or timeout seconds pass. A done report from an
+ * earlier decoding run counts (reports carry no date). Returns KV_OK at once
+ * when nothing is attached; KV_ERR_TIMEOUT with "timed out waiting for
+ * decoding to finish"; KV_ERR_CLOSED when the connection ends;
+ * KV_ERR_ARGUMENT for a NULL handle. Blocks.
+ */
+KV_API kv_status kv_decoders_wait(kv_workspace *ws, double timeout) KV_NOEXCEPT;
+
+/*
+ * Attaches the decoder script file_name with the option values (see above;
+ * NULL for none): reads the script's form, sends the values, then waits up to
+ * 30 s after the answer for a "decoders" event, arriving after the request,
+ * that lists an instance not attached before it. Returns the first such
+ * instance id in the server's order, or 0 on failure; an instance id of 0 is
+ * told from a failure by kv_last_error() being NULL. Failures: "timed out
+ * waiting for the decoder to attach", the server's refusal text, the option
+ * errors above, the connection's errors. Blocks.
+ */
+KV_API uint32_t kv_decoder_add(kv_workspace *ws, const char *file_name,
+                               const char *options) KV_NOEXCEPT;
+
+/*
+ * The options of the decoder script file_name as option descriptions (see
+ * above). Blocks for the answer. The caller frees the text with
+ * kv_string_free; NULL on failure (the script's error text when it refuses).
+ */
+KV_API char *kv_decoder_options(kv_workspace *ws, const char *file_name) KV_NOEXCEPT;
+
+/*
+ * The options of the attached instance, with its current values, as option
+ * descriptions (see above). Blocks for the answer. The caller frees the text
+ * with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_decoder_config(kv_workspace *ws, uint32_t instance_id) KV_NOEXCEPT;
+
+/*
+ * Changes the instance's options (see above; NULL sends the current values
+ * back): reads its form, then sends the values. Blocks for both answers.
+ * KV_OK; KV_ERR_ARGUMENT for a NULL handle or unreadable options;
+ * KV_ERR_FAILED for an unknown option or a refusal; KV_ERR_REFUSED for a
+ * value the option cannot take or a server error answer; KV_ERR_TIMEOUT;
+ * KV_ERR_CLOSED.
+ */
+KV_API kv_status kv_decoder_update(kv_workspace *ws, uint32_t instance_id,
+                                   const char *options) KV_NOEXCEPT;
+
+/*
+ * The instance's VAC list: a JSON array of objects with "vac_id", "unit",
+ * "color", "label", "size", "min", "max", "first_sample", "last_sample" in
+ * that order (null where absent). Blocks for the answer (the connection's
+ * time-out). The caller frees the text with kv_string_free; NULL on failure.
+ */
+KV_API char *kv_decoder_vacs(kv_workspace *ws, uint32_t instance_id) KV_NOEXCEPT;
+
+/*
+ * Waits until the instance has reported that its decoding is done, or
+ * timeout seconds pass. A done report from an earlier decoding run of the
+ * instance satisfies the wait (reports carry no date); with a zero or
+ * negative time-out only what was already reported counts. KV_OK;
+ * KV_ERR_TIMEOUT with "timed out waiting for decoding to finish";
+ * KV_ERR_CLOSED; KV_ERR_ARGUMENT for a NULL handle. Blocks.
+ */
+KV_API kv_status kv_decoder_wait(kv_workspace *ws, uint32_t instance_id,
+                                 double timeout) KV_NOEXCEPT;
+
+/*
+ * The last progress percent the instance reported (reports above 255 read
+ * as 255), 0 when it reported none (no message stored). Never blocks, sends
+ * nothing. 0 with a message for a NULL handle.
+ */
+KV_API uint8_t kv_decoder_progress(kv_workspace *ws, uint32_t instance_id) KV_NOEXCEPT;
+
+/*
+ * Pause, remove or relaunch the instance. Each returns KV_OK as soon as the
+ * request is queued, before the server acts (its effect shows in later
+ * events); KV_ERR_CLOSED when the connection is closed; KV_ERR_ARGUMENT for
+ * a NULL handle. Never block.
+ */
+KV_API kv_status kv_decoder_pause(kv_workspace *ws, uint32_t instance_id) KV_NOEXCEPT;
+KV_API kv_status kv_decoder_remove(kv_workspace *ws, uint32_t instance_id) KV_NOEXCEPT;
+KV_API kv_status kv_decoder_relaunch(kv_workspace *ws, uint32_t instance_id) KV_NOEXCEPT;
+
 /* (end of decoders) */
 
 /* ---- scripts ----------------------------------------------------------------- */
 
+/*
+ * The script library of the server's machine, reached through the server
+ * handle. The library-changing calls (create, duplicate, rename, import,
+ * set_file_access, delete, install) return the names the server reports as
+ * affected, as a JSON array of strings in its order. They and
+ * kv_scripts_online wait at most 180 s for their answer, whatever time-out
+ * was given at connect; kv_scripts_usage uses the connect time-out. An
+ * answer carrying an error text fails with "the operation failed: " and that
+ * text. Every text result is freed by the caller with kv_string_free; NULL
+ * on failure with the message stored.
+ */
+
+/*
+ * Creates the script file_name from a template: a JSON object with any of
+ * "name", "author", "author_url", "description" (strings) and "decode",
+ * "trigger", "builder", "builder_object", "demo", "pattern" (booleans), or
+ * an array of them in that order; NULL for all defaults (empty texts,
+ * "decode" true, the other flags false). Unknown or repeated keys are
+ * refused with "the template was not valid JSON: ...". Blocks for the answer.
+ */
+KV_API char *kv_script_create(kv_server *server, const char *file_name,
+                              const char *tmpl) KV_NOEXCEPT;
+
+/*
+ * Copies, renames or imports a script (source is the script's text itself;
+ * no file is read). Both texts are always checked; when both are refused the
+ * second's message is the one stored. Block for the answer.
+ */
+KV_API char *kv_script_duplicate(kv_server *server, const char *file_name,
+                                 const char *new_file_name) KV_NOEXCEPT;
+KV_API char *kv_script_rename(kv_server *server, const char *file_name,
+                              const char *new_file_name) KV_NOEXCEPT;
+KV_API char *kv_script_import_file(kv_server *server, const char *file_name,
+                                   const char *source) KV_NOEXCEPT;
+
+/* Asks the server to fetch a script from url. Blocks for the answer. */
+KV_API char *kv_script_import_url(kv_server *server, const char *url) KV_NOEXCEPT;
+
+/* Gives or takes the script's file access. Blocks for the answer. */
+KV_API char *kv_script_set_file_access(kv_server *server, const char *file_name,
+                                       bool enabled) KV_NOEXCEPT;
+
+/*
+ * Deletes the scripts named in a JSON array of strings (NULL for an empty
+ * list, which is still sent). "the file names was not valid JSON: ..." for
+ * anything else. Blocks for the answer.
+ */
+KV_API char *kv_scripts_delete(kv_server *server, const char *file_names) KV_NOEXCEPT;
+
+/*
+ * Installs the scripts at the URLs of a JSON array of strings (NULL for an
+ * empty list); with overwrite_modified, locally modified scripts are
+ * replaced. "the URLs was not valid JSON: ..." for anything else. Blocks for
+ * the answer.
+ */
+KV_API char *kv_scripts_install(kv_server *server, const char *urls,
+                                bool overwrite_modified) KV_NOEXCEPT;
+
+/*
+ * The online catalogue (refreshed first when asked): a JSON array of objects
+ * with "name", "version", "author", "url", "description", "help_url",
+ * "release_notes" in that order. Blocks for the answer.
+ */
+KV_API char *kv_scripts_online(kv_server *server, bool refresh) KV_NOEXCEPT;
+
+/*
+ * How much each script is in use: a JSON array of objects with "file_name",
+ * "instances", "workspaces" in that order. Blocks for the answer.
+ */
+KV_API char *kv_scripts_usage(kv_server *server) KV_NOEXCEPT;
+
+/*
+ * Asks the server to synchronise its library and waits, up to timeout
+ * seconds, for the first "script_sync" event after the request whose status
+ * is "done", "idle" or "error"; an outcome left from an earlier sync does not
+ * count. KV_OK; KV_ERR_FAILED with "the operation failed: " and the sync's
+ * error text, or "the operation failed: the library sync ended with status
+ * error" when it gave none; KV_ERR_TIMEOUT with "timed out waiting for the
+ * library sync" (a zero or negative time-out sends the request and waits not
+ * at all); KV_ERR_CLOSED; KV_ERR_ARGUMENT for a NULL handle. Blocks.
+ */
+KV_API kv_status kv_scripts_sync(kv_server *server, double timeout) KV_NOEXCEPT;
+
+/*
+ * The local library from the latest "scripts" event: a JSON array of objects
+ * with "file_name", "name", "version", "author", "description", "help_url",
+ * "capabilities" (an object of "decode", "trigger", "builder",
+ * "builder_object", "demo", "pattern"), "origin_url", "modified",
+ * "file_access" in that order; "[]" when none is known or the list cannot be
+ * read. Never blocks, sends nothing. NULL only for a NULL handle.
+ */
+KV_API char *kv_scripts(kv_server *server) KV_NOEXCEPT;
+
+/*
+ * The library's folder on the server's machine, from the latest "scripts"
+ * event; the empty text when unknown. Never blocks, sends nothing. NULL for
+ * a NULL handle or with "the value contained a NUL byte".
+ */
+KV_API char *kv_scripts_library_dir(kv_server *server) KV_NOEXCEPT;
+
 /* (end of scripts) */
 
 /* ---- pattern generator ------------------------------------------------------- */
+
+/*
+ * The workspace's pattern generator. Option values and option descriptions
+ * are those of the decoders section; the form, add and update requests wait
+ * at most 60 s for their answer. The generator is written as a JSON object
+ * with "instance_id", "file_name", "name", "enabled", "pausable", "paused" in
+ * that order. Text results are freed by the caller with kv_string_free.
+ */
+
+/*
+ * The options of the generator script file_name as option descriptions.
+ * Blocks for the answer. NULL on failure (the script's error text when it
+ * refuses).
+ */
+KV_API char *kv_pattern_options(kv_workspace *ws, const char *file_name) KV_NOEXCEPT;
+
+/*
+ * The options of the attached generator, with its current values. Blocks for
+ * the answer. NULL on failure.
+ */
+KV_API char *kv_pattern_config(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Attaches the generator script file_name with the option values (NULL for
+ * none): reads the form, sends the values, then waits up to 30 s after the
+ * answer for a "pattern_generator" event, arriving after the request, that
+ * reports a generator. Returns that generator; NULL on failure: "timed out
+ * waiting for the generator to attach", "the script attached but the server
+ * described no generator" (it reported one that cannot be read), the
+ * server's refusal text, the option errors, the connection's errors. Blocks.
+ */
+KV_API char *kv_pattern_add(kv_workspace *ws, const char *file_name,
+                            const char *options) KV_NOEXCEPT;
+
+/*
+ * Changes the attached generator's options (NULL sends the current values
+ * back). Blocks for both answers. KV_OK; KV_ERR_ARGUMENT for a NULL handle or
+ * unreadable options; KV_ERR_FAILED for an unknown option or a refusal;
+ * KV_ERR_REFUSED for a value the option cannot take or a server error
+ * answer; KV_ERR_TIMEOUT; KV_ERR_CLOSED.
+ */
+KV_API kv_status kv_pattern_update(kv_workspace *ws, const char *options) KV_NOEXCEPT;
+
+/*
+ * Runs a preview and waits, up to timeout seconds, for the first
+ * "pattern_preview" event after the request whose status is "done", "error"
+ * or "paused"; an outcome left from an earlier preview does not count. KV_OK;
+ * KV_ERR_FAILED with the preview's error text, or "the preview ended with
+ * status error" when it gave none; KV_ERR_TIMEOUT with "timed out waiting for
+ * the preview to finish" (a zero or negative time-out sends the request and
+ * waits not at all); KV_ERR_CLOSED; KV_ERR_ARGUMENT for a NULL handle. Blocks.
+ */
+KV_API kv_status kv_pattern_preview(kv_workspace *ws, double timeout) KV_NOEXCEPT;
+
+/*
+ * The attached generator from the latest "pattern_generator" event. Never
+ * blocks, sends nothing. NULL with "no generator is attached" when none is
+ * reported (or it cannot be read).
+ */
+KV_API char *kv_pattern_current(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Whether the generator runs on trigger, from the latest "pattern_generator"
+ * event; false when unknown (no message). Never blocks. false with a message
+ * for a NULL handle.
+ */
+KV_API bool kv_pattern_generate_on_trigger(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Switch the generator on or off, make it generate on trigger, remove it or
+ * resume it. Each returns KV_OK as soon as the request is queued, before the
+ * server acts; KV_ERR_CLOSED when the connection is closed; KV_ERR_ARGUMENT
+ * for a NULL handle. Never block.
+ */
+KV_API kv_status kv_pattern_set_enabled(kv_workspace *ws, bool enabled) KV_NOEXCEPT;
+KV_API kv_status kv_pattern_set_generate_on_trigger(kv_workspace *ws, bool enabled) KV_NOEXCEPT;
+KV_API kv_status kv_pattern_remove(kv_workspace *ws) KV_NOEXCEPT;
+KV_API kv_status kv_pattern_resume(kv_workspace *ws) KV_NOEXCEPT;
 
 /* (end of pattern generator) */
 

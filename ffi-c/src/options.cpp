@@ -83,6 +83,32 @@ json::Value value_of(const OptionValue& value) {
   return std::visit([](const auto& v) { return json::Value(v.value); }, value.v);
 }
 
+json::Value describe(const ScriptOption& option) {
+  json::Array choices;
+  choices.reserve(option.choices.size());
+  for (const auto& c : option.choices) choices.emplace_back(c);
+  return json::make_object({
+      {"caption", json::Value(option.caption)},
+      {"choices", json::Value(std::move(choices))},
+      {"default", option.default_value ? value_of(*option.default_value) : json::Value(nullptr)},
+      {"id", json::Value(option.id)},
+      {"kind", json::Value(option.kind)},
+      {"tab", json::Value(option.tab)},
+      {"unit", json::Value(option.unit)},
+  });
+}
+
+json::Value describe(const std::vector<ScriptOption>& options) {
+  json::Array out;
+  out.reserve(options.size());
+  for (const auto& o : options) out.push_back(describe(o));
+  return json::Value(std::move(out));
+}
+
 }  // namespace decoders
+
+char* options_out(const std::optional<std::vector<ScriptOption>>& options) noexcept {
+  return options ? json_out(decoders::describe(*options)) : nullptr;
+}
 
 }  // namespace kv::ffi
