@@ -392,6 +392,32 @@ static void hex(void) {
   batch = kv_hex_read_instance(ws, 4, 10, 16); /* shorter than its header */
   CHECK(batch != NULL && kv_hex_count(batch) == 0 && kv_hex_generation(batch) == 0 && kv_hex_total(batch) == 0);
   kv_hex_free(batch);
+
+  /* Copies in slices that cross the batch's internal blocks keep every row. */
+  enum { n = 1000 };
+  static char script[n * 32 + 64];
+  size_t at = (size_t)snprintf(script, sizeof script, "[{\"hex_page\":[0,%d,[", n);
+  for (int i = 0; i < n; ++i) {
+    at += (size_t)snprintf(script + at, sizeof script - at, "%s[0,%d,%d,0]", i ? "," : "", i & 0xff, i);
+  }
+  snprintf(script + at, sizeof script - at, "]]}]");
+  kvt_on(fake, "hex_page", script);
+  batch = kv_hex_read_instance(ws, 4, 0, n);
+  CHECK(kv_hex_count(batch) == n);
+  static kv_hex_byte all[n];
+  size_t copied = 0;
+  for (size_t start = 0; start < n; start += 37) {
+    intptr_t got = kv_hex_copy(batch, start, all + start, 37);
+    CHECK(got == (intptr_t)(n - start < 37 ? n - start : 37));
+    copied += (size_t)got;
+  }
+  CHECK(copied == n);
+  int in_order = 1;
+  for (int i = 0; i < n; ++i) in_order &= all[i].start == i && all[i].byte == (i & 0xff);
+  CHECK(in_order);
+  CHECK(kv_hex_copy(batch, 950, all, n) == 50);
+  CHECK(all[0].start == 950 && all[49].start == 999);
+  kv_hex_free(batch);
   close_all();
 }
 
