@@ -50,13 +50,20 @@ KV_API int64_t kv_data_transitions(kv_workspace* ws, uint16_t channel, int64_t f
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), -1;
   if (out == nullptr && capacity != 0) return remember(k_null_output), -1;
-  // Pages beyond the caller's capacity would only be dropped, so none is asked for.
-  auto edges = ws->workspace.data().transitions(channel, from, end_of(to), capacity);
-  if (!edges) return remember(edges.error()), -1;
-  const std::size_t n = std::min(capacity, edges->size());
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i].sample = (*edges)[i].sample;
-    out[i].level = (*edges)[i].level;
+  // Pages beyond the caller's capacity would only be dropped, so none is asked for. The pages are
+  // kept as read and copied out only once all arrived: a failure writes no row.
+  std::vector<std::vector<Edge>> pages;
+  auto done = ws->workspace.data().transitions(channel, from, end_of(to), capacity,
+                                               [&](std::vector<Edge>&& edges) { pages.push_back(std::move(edges)); });
+  if (!done) return remember(done.error()), -1;
+  std::size_t n = 0;
+  for (const auto& page : pages) {
+    for (const Edge& e : page) {
+      if (n == capacity) break;
+      out[n].sample = e.sample;
+      out[n].level = e.level;
+      ++n;
+    }
   }
   return static_cast<int64_t>(n);
 }

@@ -150,11 +150,11 @@ std::expected<std::pair<double, double>, Error> DataApi::detect_baud(std::uint16
   return std::pair{as_f64_or_zero(answer->find("real")), as_f64_or_zero(answer->find("nearest"))};
 }
 
-std::expected<std::vector<Edge>, Error> DataApi::transitions(std::uint16_t channel, std::int64_t from,
-                                                             std::optional<std::int64_t> to,
-                                                             std::optional<std::size_t> enough) const {
+std::expected<void, Error> DataApi::transitions(std::uint16_t channel, std::int64_t from,
+                                                std::optional<std::int64_t> to, std::optional<std::size_t> enough,
+                                                const EdgeSink& sink) const {
   const std::int64_t end = to ? *to : last_sample();
-  std::vector<Edge> result;
+  std::size_t held = 0;
   std::int64_t cursor = from;
   bool first = true;
   while (cursor < end) {
@@ -167,19 +167,30 @@ std::expected<std::vector<Edge>, Error> DataApi::transitions(std::uint16_t chann
     if (edges.empty()) break;
     const std::int64_t next = one_past(edges.back().sample);
     const bool full = edges.size() >= k_edge_page;
-    if (first) {
-      // Every edge of the first page counts, also those before `from`.
-      result = std::move(edges);
-      first = false;
-    } else {
-      for (const Edge& e : edges) {
-        if (e.sample >= cursor) result.push_back(e);
-      }
-    }
+    // Every edge of the first page counts, also those before `from`; later pages only from the cursor.
+    if (!first) std::erase_if(edges, [cursor](const Edge& e) { return e.sample < cursor; });
+    first = false;
+    held += edges.size();
+    sink(std::move(edges));
     if (next <= cursor || !full) break;
-    if (enough && result.size() >= *enough) break;
+    if (enough && held >= *enough) break;
     cursor = next;
   }
+  return {};
+}
+
+std::expected<std::vector<Edge>, Error> DataApi::transitions(std::uint16_t channel, std::int64_t from,
+                                                             std::optional<std::int64_t> to,
+                                                             std::optional<std::size_t> enough) const {
+  std::vector<Edge> result;
+  auto done = transitions(channel, from, to, enough, [&](std::vector<Edge>&& edges) {
+    if (result.empty()) {
+      result = std::move(edges);
+    } else {
+      result.insert(result.end(), edges.begin(), edges.end());
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return result;
 }
 

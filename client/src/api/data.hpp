@@ -46,6 +46,11 @@ class DataApi {
   std::expected<std::vector<Edge>, Error> transitions(
       std::uint16_t channel, std::int64_t from, std::optional<std::int64_t> to,
       std::optional<std::size_t> enough = std::nullopt) const;
+  // The same, handing over the edges of each page as it is read.
+  using EdgeSink = std::function<void(std::vector<Edge>&& edges)>;
+  std::expected<void, Error> transitions(std::uint16_t channel, std::int64_t from,
+                                         std::optional<std::int64_t> to, std::optional<std::size_t> enough,
+                                         const EdgeSink& sink) const;
   std::expected<std::optional<std::uint8_t>, Error> level_at(std::uint16_t channel,
                                                              std::int64_t sample) const;
   std::expected<std::optional<std::int64_t>, Error> next_edge(std::uint16_t channel,
