@@ -576,9 +576,153 @@ KV_API char *kv_trigger_sequence(const char *a, const char *b, const char *order
 
 /* ---- signal data ------------------------------------------------------------- */
 
+/*
+ * These functions block the calling thread until the server answers (each
+ * request within the connection's time-out), and fail with the status or
+ * value given below and a message for kv_last_error: "the workspace handle
+ * was NULL" for a NULL handle, or the message of what failed (the connection
+ * closed, a time-out, the server's error or busy answer, a wrong kind of
+ * answer).
+ */
+
+/*
+ * Asks the server to estimate the baud rate on the channel. Writes the
+ * estimate to *real and the nearest standard rate to *nearest, each only when
+ * its pointer is not NULL (a value the server left out is 0.0). Returns
+ * KV_OK; on failure KV_ERR_ARGUMENT (NULL handle), KV_ERR_CLOSED,
+ * KV_ERR_TIMEOUT, KV_ERR_REFUSED or KV_ERR_FAILED, and writes nothing.
+ */
+KV_API kv_status kv_data_detect_baud(kv_workspace *ws, uint16_t channel, double *real,
+                                     double *nearest) KV_NOEXCEPT;
+
+/*
+ * The edges of the channel from sample `from` up to `to` (a negative `to`
+ * means the end of the captured data as last announced by the server),
+ * fetched in pages of 200000. Writes the first edges, in order, to out[0]
+ * onward (only the sample and level fields of each row) and returns how many
+ * it wrote: at most capacity, so a result equal to capacity may mean that
+ * edges were left out. No page is asked for once capacity edges are held; a
+ * capacity of 0 still asks for one page (out may then be NULL) and returns 0.
+ * from >= to (to >= 0) returns 0 without asking. -1 on failure, with
+ * "the output buffer was NULL" when out is NULL and capacity is not 0 (nothing
+ * sent); no row is written then.
+ */
+KV_API int64_t kv_data_transitions(kv_workspace *ws, uint16_t channel, int64_t from, int64_t to,
+                                   kv_transition *out, size_t capacity) KV_NOEXCEPT;
+
+/*
+ * The level (0 to 255, the byte as the server sent it) of the channel at the
+ * sample. -1 on failure, and -1 with no message (kv_last_error NULL) when the
+ * server reported no edge.
+ */
+KV_API int32_t kv_data_level_at(kv_workspace *ws, uint16_t channel, int64_t sample) KV_NOEXCEPT;
+
+/*
+ * The sample of the channel's next edge after `from` (as the server counts
+ * it). -1 on failure, and -1 with no message when there is none.
+ */
+KV_API int64_t kv_data_next_edge(kv_workspace *ws, uint16_t channel, int64_t from) KV_NOEXCEPT;
+
+/* The same towards earlier samples. */
+KV_API int64_t kv_data_previous_edge(kv_workspace *ws, uint16_t channel,
+                                     int64_t from) KV_NOEXCEPT;
+
+/*
+ * Searches the merged hex view for the pattern_len bytes at pattern (pattern
+ * may be NULL when pattern_len is 0), from the byte index `from`, forwards or
+ * backwards, leaving out the decoder instances of `hidden` (a JSON array of
+ * instance ids, or NULL for none). Returns the index of the match; -1 with no
+ * message when there is none. -1 on failure, with "the pattern was NULL",
+ * "the hidden instances was not valid JSON: ..." (both before anything is
+ * sent), or "the match index N does not fit a signed 64-bit number".
+ */
+KV_API int64_t kv_data_find_hex(kv_workspace *ws, const uint8_t *pattern, size_t pattern_len,
+                                uint64_t from, bool backwards, const char *hidden) KV_NOEXCEPT;
+
+/*
+ * The packet groups under the filter (a JSON object with any of "title",
+ * "content", "sources", "channels", "from", "to", "dur_min", "dur_max", or
+ * NULL for none), as a JSON array of {"instance_id","start","children"}
+ * objects. The caller frees the text with kv_string_free. NULL on failure,
+ * with "the filter was not valid JSON: ..." for a filter that does not read.
+ */
+KV_API char *kv_data_packet_groups(kv_workspace *ws, const char *filter) KV_NOEXCEPT;
+
 /* (end of signal data) */
 
 /* ---- row batches ------------------------------------------------------------- */
+
+/*
+ * A read function runs one query to completion (every page of it; blocks
+ * the calling thread) and returns a new batch owning all its rows, released
+ * with the family's free function; NULL on failure, with "the workspace
+ * handle was NULL", a JSON argument's message ("the filter was not valid
+ * JSON: ...", "the hidden instances was not valid JSON: ..."; nothing is
+ * sent then) or the message of what failed. Filters are JSON objects as for
+ * kv_data_packet_groups; hidden instances JSON arrays of decoder instance
+ * ids; NULL stands for none.
+ *
+ * The other batch functions never block. count returns the number of rows (0
+ * for a NULL batch, with no message). copy writes rows start, start + 1, ...
+ * into out and returns how many: the smaller of capacity and the rows left
+ * (0 when start is at or past the end); -1 with "the packet batch was NULL"
+ * (or item, hex) or "the output buffer was NULL" (out NULL, capacity not 0).
+ * Texts of copied rows point into the batch, cut at their first NUL byte, and
+ * stay valid until the batch is freed; do not free them. free releases the
+ * batch; NULL is ignored and the last error is left as it is. A batch never
+ * changes once made: count and copy may run on any thread, not during free.
+ */
+
+/* Packet rows under the filter, in the order the server sent them. */
+KV_API kv_packets *kv_packets_read(kv_workspace *ws, const char *filter) KV_NOEXCEPT;
+KV_API size_t kv_packets_count(const kv_packets *batch) KV_NOEXCEPT;
+/* Writes the fields one by one; the padding of out's rows keeps its bytes. */
+KV_API intptr_t kv_packets_copy(const kv_packets *batch, size_t start, kv_packet *out,
+                                size_t capacity) KV_NOEXCEPT;
+KV_API void kv_packets_free(kv_packets *batch) KV_NOEXCEPT;
+
+/*
+ * Item rows under the filter, without the decoder instances of hidden. The
+ * filter is read first; when it fails, hidden is not read.
+ */
+KV_API kv_items *kv_items_read(kv_workspace *ws, const char *filter,
+                               const char *hidden) KV_NOEXCEPT;
+
+/*
+ * The items of one decoder instance from sample `from` up to `to` (negative:
+ * the end of the captured data) that last at least min_len samples. Every
+ * row's instance_id is instance_id; its content is the item's first text, or
+ * "" when it has none.
+ */
+KV_API kv_items *kv_items_read_instance(kv_workspace *ws, uint32_t instance_id, int64_t from,
+                                        int64_t to, int64_t min_len) KV_NOEXCEPT;
+KV_API size_t kv_items_count(const kv_items *batch) KV_NOEXCEPT;
+/* Writes the fields one by one; the padding of out's rows keeps its bytes. */
+KV_API intptr_t kv_items_copy(const kv_items *batch, size_t start, kv_item *out,
+                              size_t capacity) KV_NOEXCEPT;
+KV_API void kv_items_free(kv_items *batch) KV_NOEXCEPT;
+
+/*
+ * The merged hex view without the decoder instances of hidden. Its
+ * generation is 0 and its total the number of rows (modulo 2^32).
+ */
+KV_API kv_hex *kv_hex_read(kv_workspace *ws, const char *hidden) KV_NOEXCEPT;
+
+/*
+ * Up to count decoded bytes of one decoder instance from offset. Generation
+ * and total are the server's, as sent (both 0 when its page was shorter than
+ * its header); the total need not equal the number of rows.
+ */
+KV_API kv_hex *kv_hex_read_instance(kv_workspace *ws, uint32_t instance_id, uint32_t offset,
+                                    uint32_t count) KV_NOEXCEPT;
+KV_API size_t kv_hex_count(const kv_hex *batch) KV_NOEXCEPT;
+/* Copies whole rows; their padding bytes are zero. */
+KV_API intptr_t kv_hex_copy(const kv_hex *batch, size_t start, kv_hex_byte *out,
+                            size_t capacity) KV_NOEXCEPT;
+/* The batch's generation and total; 0 for a NULL batch, with no message. */
+KV_API uint32_t kv_hex_generation(const kv_hex *batch) KV_NOEXCEPT;
+KV_API uint32_t kv_hex_total(const kv_hex *batch) KV_NOEXCEPT;
+KV_API void kv_hex_free(kv_hex *batch) KV_NOEXCEPT;
 
 /* (end of row batches) */
 

@@ -80,6 +80,28 @@ std::string decode_text(const std::uint8_t* bytes, std::size_t len) {
 
 }  // namespace
 
+ItemTexts::ItemTexts(std::vector<std::string> texts) {
+    auto table = std::make_shared<ItemTable>();
+    table->strings = std::move(texts);
+    for (std::uint32_t j = 0; j < table->strings.size(); ++j) {
+        table->refs.push_back(j);
+    }
+    count_ = table->strings.size();
+    table_ = std::move(table);
+}
+
+bool operator==(const ItemTexts& a, const ItemTexts& b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        if (a[j] != b[j]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<Edge> read_transitions(std::span<const std::uint8_t> page) {
     std::vector<Edge> edges;
     if (page.size() < k_u32) {
@@ -142,8 +164,8 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
     const std::uint32_t strings = load_le<std::uint32_t>(p + pos);
     pos += k_u32;
 
-    std::vector<std::string> table;
-    table.reserve(std::min<std::size_t>(strings, (size - pos) / k_u32));
+    auto table = std::make_shared<ItemTable>();
+    table->strings.reserve(std::min<std::size_t>(strings, (size - pos) / k_u32));
     for (std::uint32_t s = 0; s < strings; ++s) {
         if (size - pos < k_u32) {
             break;
@@ -153,25 +175,42 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
             break;
         }
         pos += k_u32;
-        table.push_back(decode_text(p + pos, len));
+        table->strings.push_back(decode_text(p + pos, len));
         pos += len;
     }
 
+    // The resolved indexes of all items go into one list, counted first so that it is made once.
+    const std::size_t known = table->strings.size();
+    std::size_t resolved = 0;
+    pos = k_u32;
+    for (std::uint32_t k = 0; k < records; ++k) {
+        const std::size_t indexes = p[pos + 3];
+        for (std::size_t j = 0; j < indexes; ++j) {
+            resolved += load_le<std::uint32_t>(p + pos + k_record_fixed + j * k_u32) < known;
+        }
+        pos += k_record_fixed + indexes * k_u32;
+    }
+    table->refs.reserve(resolved);
+
+    // The items hold the table as const from the start; only this reader adds to it, and an item
+    // keeps positions in the list, never pointers into it.
+    const std::shared_ptr<const ItemTable> shared = table;
     std::vector<Item> items;
     items.reserve(records);  // every record was found whole in the page above
     pos = k_u32;
     for (std::uint32_t k = 0; k < records; ++k) {
         const std::uint8_t* r = p + pos;
-        Item item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4), load_le<std::int64_t>(r + 12), {}};
+        const std::size_t first = table->refs.size();
         const std::size_t indexes = r[3];
-        item.texts.reserve(indexes);
         for (std::size_t j = 0; j < indexes; ++j) {
             const std::uint32_t index = load_le<std::uint32_t>(r + k_record_fixed + j * k_u32);
-            if (index < table.size()) {
-                item.texts.push_back(table[index]);
+            if (index < known) {
+                table->refs.push_back(index);
             }
         }
-        items.push_back(std::move(item));
+        items.push_back(Item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4),
+                             load_le<std::int64_t>(r + 12),
+                             ItemTexts(shared, first, table->refs.size() - first)});
         pos += k_record_fixed + indexes * k_u32;
     }
     return items;

@@ -3,9 +3,13 @@
 // fewer entries, because a page is only ever data to show, and a partial view beats none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -36,13 +40,47 @@ struct HexPage {
     friend bool operator==(const HexPage&, const HexPage&) = default;
 };
 
-// texts holds the record's text indexes resolved through the page's string table, each an own copy.
+// The decoded string table of one items page and, in one list, the text indexes of all its items
+// that resolved. Every item of the page shares it, so a page whose records all name one large text
+// keeps that text once: an items page costs a small multiple of its own length, whatever it names.
+struct ItemTable {
+    std::vector<std::string> strings;
+    std::vector<std::uint32_t> refs;
+};
+
+// The texts of one item, in index order: a view into its page's shared table.
+class ItemTexts {
+public:
+    ItemTexts() = default;
+    // Texts in a table of their own.
+    ItemTexts(std::vector<std::string> texts);
+    ItemTexts(std::initializer_list<std::string> texts) : ItemTexts(std::vector<std::string>(texts)) {}
+    ItemTexts(std::shared_ptr<const ItemTable> table, std::size_t first, std::size_t count) noexcept
+        : table_(std::move(table)), first_(first), count_(count) {}
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    const std::string& operator[](std::size_t j) const noexcept { return table_->strings[index(j)]; }
+    // Text j's position in the page's string table: equal for every item that names the same string.
+    std::uint32_t index(std::size_t j) const noexcept { return table_->refs[first_ + j]; }
+    const std::shared_ptr<const ItemTable>& table() const noexcept { return table_; }
+
+    // Equal texts, wherever they are kept.
+    friend bool operator==(const ItemTexts& a, const ItemTexts& b) noexcept;
+
+private:
+    std::shared_ptr<const ItemTable> table_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+};
+
+// texts holds the record's text indexes resolved through the page's string table.
 struct Item {
     std::uint16_t channel = 0;
     std::uint8_t emphasis = 0;
     std::int64_t start = 0;
     std::int64_t end = 0;
-    std::vector<std::string> texts;
+    ItemTexts texts;
 
     friend bool operator==(const Item&, const Item&) = default;
 };

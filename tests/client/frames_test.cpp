@@ -1,5 +1,6 @@
 // Binary page readers: cut and malformed pages of each format, UTF-8 repair in the string table,
-// and the single allocation of a large transitions page.
+// the single allocation of a large transitions page, and the bounded cost of an items page whose
+// records all name one large text.
 #include "frames.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,13 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocations{0};
+std::atomic<std::size_t> g_bytes{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
     if (g_counting.load(std::memory_order_relaxed)) {
         g_allocations.fetch_add(1, std::memory_order_relaxed);
+        g_bytes.fetch_add(size, std::memory_order_relaxed);
     }
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
@@ -263,6 +266,31 @@ TEST(Frames, LargeTransitionsPageAllocatesOnce) {
     EXPECT_EQ(g_allocations.load(), 1u);
     ASSERT_EQ(edges.size(), n);
     EXPECT_EQ(edges.back(), (Edge{std::int64_t{n - 1} * 3, 1}));
+}
+
+// Every record names the same large text 255 times: a reader that copied each text per item would
+// ask for 4096 x 255 x 64 KiB, about 64 GiB.
+TEST(Frames, ItemsPageNamingOneLargeTextStaysSmall) {
+    constexpr std::uint32_t records = 4096;
+    const std::string large(64 * 1024, 'x');
+    Page page;
+    page.u32(records);
+    for (std::uint32_t k = 0; k < records; ++k) {
+        page.record(static_cast<std::uint16_t>(k), 0, k, k + 1, std::vector<std::uint32_t>(255, 0));
+    }
+    page.u32(1).str(large);
+
+    g_bytes = 0;
+    g_counting = true;
+    const auto items = read_items(page.bytes);
+    g_counting = false;
+
+    EXPECT_LE(g_bytes.load(), 3 * page.bytes.size());
+    ASSERT_EQ(items.size(), records);
+    EXPECT_EQ(items.back().channel, records - 1);
+    ASSERT_EQ(items.back().texts.size(), 255u);
+    EXPECT_EQ(items.back().texts[254], large);
+    EXPECT_EQ(&items.front().texts[0], &items.back().texts[0]);  // one text, shared
 }
 
 }  // namespace

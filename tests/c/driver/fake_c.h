@@ -8,6 +8,16 @@
  *   {"error": ["code", "text"]} an "error" answer
  *   {"busy": "reason"}          a "busy" answer
  *   {"abort": true}             drop the connection without a closing frame
+ *   {"frame": "0a0b..."}        a binary page given as hexadecimal digits,
+ *                               behind the header with the request's id
+ *   {"transitions": [[sample, level], ...]}
+ *   {"transitions": {"from": S, "count": N}}
+ *                               a transitions page; the second form holds N
+ *                               edges at samples S, S + 1, ... with levels
+ *                               alternating from 0
+ *   {"hex_page": [generation, total, [[channel, byte, start, end], ...]]}
+ *   {"items": [[[channel, emphasis, start, end, [text indexes]], ...],
+ *              ["text", ...]]}  an items page with its string table
  * Any step may carry "after": milliseconds. A type without a script gets no
  * reply.
  */
@@ -31,6 +41,9 @@ void kvt_stop(kvt_server *server);
 const char *kvt_url(const kvt_server *server);
 
 void kvt_on(kvt_server *server, const char *type, const char *script);
+/* One script per request, in order: scripts is a JSON array of scripts; the
+ * n-th request of the type runs the n-th, later ones get no reply. */
+void kvt_on_calls(kvt_server *server, const char *type, const char *scripts);
 /* A raw text to every open connection. */
 void kvt_push(kvt_server *server, const char *text);
 

@@ -1,0 +1,314 @@
+// The bulk path: decoded rows and edges read through the C interface against the fake server over
+// loopback, next to parsing and reading the same pages in memory (the floor the parser sets), and
+// the peak memory of a read against what its rows and texts need.
+//
+// Memory is counted by replacing the global operator new: the live bytes of every thread but the
+// fake server's (which marks itself in its handlers), so the peak is the client's own.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "frames.hpp"
+#include "json_parse.hpp"
+#include "json_write.hpp"
+#include "korvane.h"
+#include "record.hpp"
+#include "records_rows.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+thread_local bool t_uncounted = false;
+
+void note_alloc(void* p) {
+  if (t_uncounted || p == nullptr) return;
+  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+// A block freed by the server thread may have been counted on another: count frees everywhere,
+// so the live figure can only err upwards.
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!t_uncounted) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace test = kv::test;
+
+constexpr std::size_t k_pages = 200;
+constexpr std::size_t k_rows = 5000;
+constexpr std::size_t k_edge_pages = 10;
+constexpr std::size_t k_edge_page = 200000;
+
+// The page bodies after the "id" member, so an answer is one concatenation.
+struct PacketPages {
+  std::vector<std::string> bodies;
+  std::size_t text_bytes = 0;  // of the rows' texts, with a NUL each
+  std::size_t largest = 0;
+};
+
+const PacketPages& packet_pages() {
+  static const PacketPages pages = [] {
+    PacketPages p;
+    for (std::size_t page = 0; page < k_pages; ++page) {
+      std::string body = R"(,"type":"packet_page","total":)" + std::to_string(k_pages * k_rows) + R"(,"packets":[)";
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        const std::size_t n = page * k_rows + r;
+        kv::PacketDesc d{static_cast<std::uint32_t>(n % 4), n % 7 == 0, static_cast<std::uint16_t>(n % 16),
+                         static_cast<std::int64_t>(n * 100), static_cast<std::int64_t>(n * 100 + 90),
+                         "Packet " + std::to_string(n), "Address 0x" + std::to_string(n % 128) + " write data 0x5A 0xA5",
+                         "#ffcc00", "#001122"};
+        p.text_bytes += d.title.size() + d.content.size() + d.title_bg.size() + d.content_bg.size() + 4;
+        if (r) body += ',';
+        kv::rec::write_text(d, body);
+      }
+      body += "]}";
+      p.largest = std::max(p.largest, body.size());
+      p.bodies.push_back(std::move(body));
+    }
+    return p;
+  }();
+  return pages;
+}
+
+std::vector<test::Bytes> edge_pages() {
+  std::vector<test::Bytes> pages;
+  for (std::size_t page = 0; page < k_edge_pages; ++page) {
+    std::vector<test::PageEdge> edges;
+    for (std::size_t k = 0; k < k_edge_page; ++k) {
+      edges.push_back({static_cast<std::int64_t>(page * k_edge_page + k), static_cast<std::uint8_t>(k & 1)});
+    }
+    pages.push_back(test::transitions_page(edges));
+  }
+  return pages;
+}
+
+// 4096 records, each naming the one 64 KiB text 255 times.
+test::Bytes hostile_items_page() {
+  std::vector<test::PageItem> items;
+  for (std::uint32_t k = 0; k < 4096; ++k) {
+    items.push_back({static_cast<std::uint16_t>(k % 16), 0, k, k + 1, std::vector<std::uint32_t>(255, 0)});
+  }
+  return test::items_page(items, {std::string(64 * 1024, 'x')});
+}
+
+struct Bench {
+  Bench() : edges(edge_pages()), hostile(hostile_items_page()) {
+    const auto& pages = packet_pages();
+    server.on("open_workspace", [](const kv::json::Value&) {
+      t_uncounted = true;
+      return test::replies(test::raw_text(R"({"type":"hello","workspace_id":1,"last_sample":1})"));
+    });
+    server.on("packet_page", [&pages](const kv::json::Value& req) {
+      t_uncounted = true;
+      const std::size_t page = req.find("offset")->as_u64() / k_rows;
+      return test::replies(test::raw_text("{\"id\":" + std::to_string(test::id_of(req)) + pages.bodies.at(page)));
+    });
+    server.on("transitions", [this](const kv::json::Value& req) {
+      t_uncounted = true;
+      const std::size_t page = req.find("from")->as_u64() / k_edge_page;
+      return test::replies(test::frame_to(req, edges.at(page)));
+    });
+    server.on("items", [this](const kv::json::Value& req) {
+      t_uncounted = true;
+      return test::replies(test::frame_to(req, hostile));
+    });
+    srv = kv_server_connect_with(server.url().c_str(), 30.0, true);
+    ws = srv ? kv_server_create(srv, "demo") : nullptr;
+    if (ws == nullptr) std::abort();
+  }
+  ~Bench() {
+    kv_workspace_free(ws);
+    kv_server_disconnect(srv);
+  }
+  test::FakeServer server;
+  std::vector<test::Bytes> edges;
+  test::Bytes hostile;
+  kv_server* srv = nullptr;
+  kv_workspace* ws = nullptr;
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+// ---- packets ----
+
+// The floor: parse each page's text and read its rows, in memory.
+void BM_PacketsParseInMemory(benchmark::State& state) {
+  const auto& pages = packet_pages();
+  std::vector<std::string> texts;
+  for (const auto& b : pages.bodies) texts.push_back("{\"id\":1" + b);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      auto v = kv::json::parse(t);
+      auto list = kv::rec::from_value<std::vector<kv::PacketDesc>>(*v->find("packets"));
+      rows += list->size();
+      benchmark::DoNotOptimize(list->data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_PacketsParseInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PacketsRead(benchmark::State& state) {
+  auto& b = bench();
+  const auto& pages = packet_pages();
+  std::size_t rows = 0;
+  double peak_ratio = 0;
+  for (auto _ : state) {
+    const auto base = g_live.load();
+    g_peak = base;
+    kv_packets* batch = kv_packets_read(b.ws, nullptr);
+    if (batch == nullptr) state.SkipWithError(kv_last_error());
+    const double peak = static_cast<double>(g_peak.load() - base);
+    const std::size_t n = kv_packets_count(batch);
+    rows += n;
+    // What the issue allows: 1.25 x (rows x C row + their text bytes) + 3 pages.
+    const double allowed =
+        1.25 * static_cast<double>(n * sizeof(kv_packet) + pages.text_bytes) + 3.0 * static_cast<double>(pages.largest);
+    peak_ratio = peak / allowed;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["rows_texts_MB"] = static_cast<double>(n * sizeof(kv_packet) + pages.text_bytes) / 1e6;
+    state.counters["page_MB"] = static_cast<double>(pages.largest) / 1e6;
+    kv_packets_free(batch);
+  }
+  state.counters["peak_over_allowed"] = peak_ratio;
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_PacketsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PacketsCopy(benchmark::State& state) {
+  auto& b = bench();
+  kv_packets* batch = kv_packets_read(b.ws, nullptr);
+  const std::size_t n = kv_packets_count(batch);
+  std::vector<kv_packet> out(4096);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < n; at += out.size()) {
+      rows += static_cast<std::size_t>(kv_packets_copy(batch, at, out.data(), out.size()));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  kv_packets_free(batch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_PacketsCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- edges ----
+
+void BM_TransitionsParseInMemory(benchmark::State& state) {
+  auto& b = bench();
+  std::size_t edges = 0;
+  std::vector<kv_transition> out(k_edge_pages * k_edge_page);
+  for (auto _ : state) {
+    std::size_t at = 0;
+    for (const auto& page : b.edges) {
+      const auto read = kv::read_transitions(page);
+      for (const auto& e : read) out[at++] = kv_transition{e.sample, e.level};
+      edges += read.size();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(edges));
+}
+BENCHMARK(BM_TransitionsParseInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DataTransitions(benchmark::State& state) {
+  auto& b = bench();
+  std::vector<kv_transition> out(k_edge_pages * k_edge_page);
+  std::size_t edges = 0;
+  for (auto _ : state) {
+    const auto n = kv_data_transitions(b.ws, 0, 0, static_cast<std::int64_t>(out.size()), out.data(), out.size());
+    if (n != static_cast<std::int64_t>(out.size())) state.SkipWithError(kv_last_error() ? kv_last_error() : "short");
+    edges += static_cast<std::size_t>(n);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(edges));
+}
+BENCHMARK(BM_DataTransitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- hex copies ----
+
+void BM_HexCopy(benchmark::State& state) {
+  auto& b = bench();
+  // A hex batch as large as the packet batch, built from the instance reader's page.
+  std::vector<test::PageHexByte> bytes;
+  for (std::size_t k = 0; k < k_pages * k_rows; ++k) {
+    bytes.push_back({static_cast<std::uint16_t>(k % 16), static_cast<std::uint8_t>(k), static_cast<std::int64_t>(k),
+                     static_cast<std::int64_t>(k + 1)});
+  }
+  const auto page = test::hex_page(1, static_cast<std::uint32_t>(bytes.size()), bytes);
+  b.server.on("hex_page", [&page](const kv::json::Value& req) {
+    t_uncounted = true;
+    return test::replies(test::frame_to(req, page));
+  });
+  kv_hex* batch = kv_hex_read_instance(b.ws, 1, 0, static_cast<std::uint32_t>(bytes.size()));
+  const std::size_t n = kv_hex_count(batch);
+  std::vector<kv_hex_byte> out(4096);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < n; at += out.size()) {
+      rows += static_cast<std::size_t>(kv_hex_copy(batch, at, out.data(), out.size()));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  kv_hex_free(batch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_HexCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- an items page whose records all name one large text ----
+
+void BM_ItemsReadInstanceOneLargeText(benchmark::State& state) {
+  auto& b = bench();
+  double ratio = 0;
+  for (auto _ : state) {
+    const auto base = g_live.load();
+    g_peak = base;
+    kv_items* batch = kv_items_read_instance(b.ws, 1, 0, 10, 0);
+    if (batch == nullptr) state.SkipWithError(kv_last_error());
+    ratio = static_cast<double>(g_peak.load() - base) / static_cast<double>(b.hostile.size());
+    kv_items_free(batch);
+  }
+  state.counters["page_MB"] = static_cast<double>(b.hostile.size()) / 1e6;
+  state.counters["peak_over_page"] = ratio;
+}
+BENCHMARK(BM_ItemsReadInstanceOneLargeText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
