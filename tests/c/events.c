@@ -421,6 +421,7 @@ static void outlives_handles(void) {
   sink_free(&s);
 
   /* The server's close ends the deliveries; the handle stays to release. */
+  kvt_stop(fake);
   open_all();
   sink_init(&s);
   sub = kv_events_subscribe(ws, NULL, on_event, &s);
