@@ -288,6 +288,7 @@ static void filters_and_order(void) {
   CHECK(same(got, "{\"n\":1,\"type\":\"state\"}\n{\"line\":\"l\",\"type\":\"log\"}\n"
                   "{\"n\":2,\"type\":\"state\"}\n"));
   free(got);
+  CHECK(sink_wait(&only_state, 2) == 2);
   kv_events_unsubscribe(a);
   kv_events_unsubscribe(b);
   kv_events_unsubscribe(c);
