@@ -728,9 +728,172 @@ KV_API void kv_hex_free(kv_hex *batch) KV_NOEXCEPT;
 
 /* ---- markers ----------------------------------------------------------------- */
 
+/*
+ * Markers are positions on the sample axis kept by the server. The list is
+ * read from the connection's cache of the server's latest "annotations"
+ * message; the edits are only queued.
+ */
+
+/*
+ * Asks the server for a marker at sample, blocks for its answer (up to the
+ * connection's time-out), then up to a fixed 30 s until the server lists the
+ * marker. Returns the new marker's id. 0 is also the failure value, and a
+ * valid id: after 0, kv_last_error is NULL on success and holds the message
+ * on failure (the server's error or busy answer, "timed out waiting for the
+ * new annotation", a closed connection, or a NULL handle).
+ */
+KV_API uint32_t kv_marker_add(kv_workspace *ws, int64_t sample) KV_NOEXCEPT;
+
+/*
+ * Moves the marker id to sample. KV_OK means the request was queued, not
+ * that the server applied it (ids are not checked). Never blocks.
+ * KV_ERR_ARGUMENT for a NULL handle, KV_ERR_CLOSED when the connection is
+ * closed.
+ */
+KV_API kv_status kv_marker_move(kv_workspace *ws, uint32_t id, int64_t sample) KV_NOEXCEPT;
+
+/* Removes the marker id; queued only, as kv_marker_move. */
+KV_API kv_status kv_marker_remove(kv_workspace *ws, uint32_t id) KV_NOEXCEPT;
+
+/* Removes every marker and every measurement; queued only, as
+ * kv_marker_move. */
+KV_API kv_status kv_markers_clear(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The markers the server listed last, as a new batch released with
+ * kv_markers_free: a snapshot that later messages do not change. An empty or
+ * unreadable list gives a batch of 0 rows. Never blocks, sends nothing. NULL
+ * only for a NULL handle.
+ */
+KV_API kv_markers *kv_markers_read(kv_workspace *ws) KV_NOEXCEPT;
+
+/* The number of rows; 0 for a NULL batch, without a message. */
+KV_API size_t kv_markers_count(const kv_markers *batch) KV_NOEXCEPT;
+
+/*
+ * Copies rows first, first + 1, ... into out, at most capacity of them, and
+ * returns how many it copied (0 when first is at or past the end, or the
+ * capacity is 0). Labels point into the batch and stay valid until
+ * kv_markers_free; do not free them. -1 with "the marker batch was NULL" for
+ * a NULL batch, then with "the output buffer was NULL" for a NULL out with a
+ * capacity above 0. Labels are cut at a NUL byte, if the server sent one.
+ */
+KV_API intptr_t kv_markers_copy(const kv_markers *batch, size_t first, kv_marker *out,
+                                size_t capacity) KV_NOEXCEPT;
+
+/* Releases the batch and its labels; NULL is ignored. Leaves the last error
+ * as it is. */
+KV_API void kv_markers_free(kv_markers *batch) KV_NOEXCEPT;
+
 /* (end of markers) */
 
 /* ---- measurements ------------------------------------------------------------ */
+
+/*
+ * Measurements are values the server computes on one channel between two
+ * markers. Value kinds are JSON arrays of texts (see kv_measure_kinds), NULL
+ * for none; they are passed to the server unchecked. A kinds text that is
+ * not UTF-8 or not such an array fails with KV_ERR_ARGUMENT (or 0) and
+ * "the measurement kinds was not valid JSON: ..." or "a string argument was
+ * not UTF-8". The list is read from the connection's cache of the server's
+ * latest "annotations" message.
+ */
+
+/*
+ * Asks the server for a measurement on channel between the markers marker_a
+ * and marker_b (note the order: markers first, then the channel), blocks for
+ * its answer, then up to a fixed 30 s until the server lists it. Returns the
+ * new measurement's id; 0 is also the failure value and a valid id, so tell
+ * them apart with kv_last_error (NULL on success).
+ */
+KV_API uint32_t kv_measure_add(kv_workspace *ws, uint32_t marker_a, uint32_t marker_b,
+                               uint16_t channel, const char *kinds, uint8_t time_precision,
+                               uint8_t freq_precision) KV_NOEXCEPT;
+
+/*
+ * Places a marker at sample_a, then one at sample_b, then adds a measurement
+ * between them as kv_measure_add; each step blocks as that call does (up to
+ * three answers and three 30 s waits). Returns the measurement's id, or 0
+ * with the message of the first step that failed; markers already placed by
+ * then stay on the server.
+ */
+KV_API uint32_t kv_measure_between(kv_workspace *ws, int64_t sample_a, int64_t sample_b,
+                                   uint16_t channel, const char *kinds, uint8_t time_precision,
+                                   uint8_t freq_precision) KV_NOEXCEPT;
+
+/*
+ * Moves the measurement id to the samples, and to channel when it is 0 to
+ * 65535 (a negative channel keeps the current one). KV_OK means queued, not
+ * applied. KV_ERR_ARGUMENT for a NULL handle, or with "the channel was out
+ * of range" for a channel above 65535 (nothing is sent); KV_ERR_CLOSED when
+ * the connection is closed. Never blocks.
+ */
+KV_API kv_status kv_measure_move(kv_workspace *ws, uint32_t id, int64_t sample_a,
+                                 int64_t sample_b, int32_t channel) KV_NOEXCEPT;
+
+/* Replaces the value kinds and precisions of the measurement id; queued
+ * only, as kv_measure_move. */
+KV_API kv_status kv_measure_set_kinds(kv_workspace *ws, uint32_t id, const char *kinds,
+                                      uint8_t time_precision,
+                                      uint8_t freq_precision) KV_NOEXCEPT;
+
+/* Removes the measurement id; queued only, as kv_measure_move. */
+KV_API kv_status kv_measure_remove(kv_workspace *ws, uint32_t id) KV_NOEXCEPT;
+
+/* Removes every measurement (markers stay); queued only, as kv_measure_move. */
+KV_API kv_status kv_measures_clear(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * The value kinds a measurement may ask for, as the JSON text
+ * ["time","frequency","samples","edges","duty","min","max","average","rms"].
+ * The caller frees it with kv_string_free. Never fails.
+ */
+KV_API char *kv_measure_kinds(void) KV_NOEXCEPT;
+
+/*
+ * The measurements the server listed last, with the values listed so far
+ * (also of those still computing), as a new batch released with
+ * kv_measures_free; a snapshot. An empty or unreadable list gives 0 rows.
+ * Never blocks. NULL only for a NULL handle.
+ */
+KV_API kv_measures *kv_measures_read(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Blocks up to timeout seconds until no listed measurement is computing, and
+ * returns them as kv_measures_read does (at once when none is listed). It
+ * judges the latest list the server sent, so right after an edit it can
+ * return the values from before it. NULL on failure: "timed out waiting for
+ * the measurements to finish", or a NULL handle.
+ */
+KV_API kv_measures *kv_measures_wait(kv_workspace *ws, double timeout) KV_NOEXCEPT;
+
+/* The number of measurements; 0 for a NULL batch, without a message. */
+KV_API size_t kv_measures_count(const kv_measures *batch) KV_NOEXCEPT;
+
+/*
+ * Copies measurements first, first + 1, ... into out, at most capacity, and
+ * returns how many (0 when first is at or past the end, or the capacity is
+ * 0). Each row's value_count says how many values kv_measure_values_copy
+ * gives for it. kind points into the batch, valid until kv_measures_free.
+ * -1 with "the measurement batch was NULL", then "the output buffer was
+ * NULL" for a NULL out with a capacity above 0.
+ */
+KV_API intptr_t kv_measures_copy(const kv_measures *batch, size_t first, kv_measure *out,
+                                 size_t capacity) KV_NOEXCEPT;
+
+/*
+ * Copies the values first, first + 1, ... of the measurement at index into
+ * out, at most capacity, and returns how many (0 when first is at or past
+ * its value count). Kinds point into the batch. -1 with, checked in this
+ * order, "the measurement batch was NULL", "no measurement at that index",
+ * "the output buffer was NULL".
+ */
+KV_API intptr_t kv_measure_values_copy(const kv_measures *batch, size_t index, size_t first,
+                                       kv_measure_value *out, size_t capacity) KV_NOEXCEPT;
+
+/* Releases the batch with its texts and values; NULL is ignored. Leaves the
+ * last error as it is. */
+KV_API void kv_measures_free(kv_measures *batch) KV_NOEXCEPT;
 
 /* (end of measurements) */
 
@@ -1046,6 +1209,71 @@ KV_API kv_status kv_pattern_resume(kv_workspace *ws) KV_NOEXCEPT;
 /* (end of pattern generator) */
 
 /* ---- events ------------------------------------------------------------------ */
+
+/*
+ * The server's messages themselves, as compact JSON texts with the keys of
+ * every object in ascending order. The cache keeps the latest message of each
+ * kind (its "type"), whatever workspace of the connection it concerns; "log",
+ * "log_history" and "capture_refused" messages are never kept as messages
+ * (the log lines are, see kv_events_log), so kv_event_latest and
+ * kv_event_wait never find them, although subscriptions receive them.
+ */
+
+/*
+ * The latest message of the kind, as a new text freed with kv_string_free.
+ * Never blocks. NULL with "no <kind> event has arrived" when none is cached,
+ * or for a NULL handle or kind, or a kind that is not UTF-8.
+ */
+KV_API char *kv_event_latest(kv_workspace *ws, const char *kind) KV_NOEXCEPT;
+
+/*
+ * Blocks up to timeout seconds until a message of the kind is cached and
+ * returns the latest one, freed with kv_string_free; one cached before the
+ * call is returned at once, even with a time-out of 0. NULL with "timed out
+ * waiting for a <kind> event", or as kv_event_latest.
+ */
+KV_API char *kv_event_wait(kv_workspace *ws, const char *kind, double timeout) KV_NOEXCEPT;
+
+/*
+ * The cached log lines, oldest first (at most the last 2000, unless the
+ * server sent a longer history), as a JSON array of texts ("[]" when none),
+ * freed with kv_string_free. Never blocks. NULL for a NULL handle.
+ */
+KV_API char *kv_events_log(kv_workspace *ws) KV_NOEXCEPT;
+
+/*
+ * Calls callback(event_json, user) on a thread of the subscription's own for
+ * every message of the connection that arrives from now on, answers to
+ * requests excepted, one call at a time in arrival order. kinds is a JSON
+ * array of texts: only messages whose "type" equals one of them, byte for
+ * byte, are delivered; NULL or [] delivers every message, also one without
+ * a "type". The text is valid only during the call. The callback may call
+ * any function of this library, kv_events_unsubscribe of its own
+ * subscription included (see there). A callback that throws a C++ exception
+ * ends its subscription's deliveries quietly.
+ *
+ * A subscription that falls more than 1024 messages behind loses the oldest
+ * silently. It keeps the connection open after the workspace and server
+ * handles are released, until it is unsubscribed or the server closes the
+ * connection. Returns a new handle released with kv_events_unsubscribe, or
+ * NULL with, checked in this order, "the workspace handle was NULL", "the
+ * event callback was NULL", "the event kinds was not valid JSON: ..." (or
+ * "a string argument was not UTF-8"), or "could not start the event thread:
+ * " and the system's reason. Never blocks.
+ */
+KV_API kv_subscription *kv_events_subscribe(kv_workspace *ws, const char *kinds,
+                                            kv_event_callback callback,
+                                            void *user) KV_NOEXCEPT;
+
+/*
+ * Ends the subscription and releases the handle; NULL is ignored. Once it
+ * returns, no further callback starts. From another thread it blocks until
+ * the subscription's thread has ended (about 200 ms at most, plus the
+ * callback in progress). Called from the subscription's own callback, it
+ * returns at once and the thread ends when the callback returns. Leaves the
+ * last error as it is.
+ */
+KV_API void kv_events_unsubscribe(kv_subscription *subscription) KV_NOEXCEPT;
 
 /* (end of events) */
 

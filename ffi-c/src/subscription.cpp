@@ -1,0 +1,76 @@
+#include "subscription.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "frame.hpp"
+#include "json_write.hpp"
+#include "ws_link.hpp"
+
+namespace kv::ffi {
+
+namespace {
+
+bool wanted(const json::Value& event, const std::vector<std::string>& kinds) {
+  if (kinds.empty()) return true;
+  const json::Value* type = event.find("type");
+  if (!type || !type->is_string()) return false;
+  for (const auto& k : kinds) {
+    if (k == type->as_string()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void deliver(Delivery d) noexcept {
+  using Kind = Broadcast<Event>::RecvError::Kind;
+  auto stopped = [&] { return d.stop->load(std::memory_order_acquire); };
+  while (!stopped()) {
+    auto got = d.events.recv(Deadline::after(k_poll));
+    // An unsubscribe may have returned while this thread slept in the receive.
+    if (stopped()) return;
+    if (!got) {
+      if (got.error().kind == Kind::Closed) return;
+      continue;  // a quiet period, or messages lost to a full window
+    }
+    const Event& event = *got;
+    if (!event || !wanted(*event, d.kinds)) continue;
+    const std::string text = json::to_text(*event);
+    try {
+      d.callback(text.c_str(), d.user);
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+kv_subscription* start(Delivery delivery) noexcept {
+  auto stop = delivery.stop;
+  try {
+    std::thread thread(deliver, std::move(delivery));
+    return new kv_subscription{std::move(stop), std::move(thread)};
+  } catch (const std::system_error& e) {
+    remember("could not start the event thread: " + e.code().message());
+    return nullptr;
+  }
+}
+
+void stop(kv_subscription* sub) noexcept {
+  sub->stop->store(true, std::memory_order_release);
+  try {
+    if (sub->thread.joinable()) {
+      if (sub->thread.get_id() == std::this_thread::get_id()) {
+        sub->thread.detach();
+      } else {
+        sub->thread.join();
+      }
+    }
+  } catch (const std::system_error&) {
+    // The thread is gone either way; nothing is left to wait for.
+  }
+  delete sub;
+}
+
+}  // namespace kv::ffi
