@@ -31,8 +31,13 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
+# No vptr check: C programs linked by the C driver against the shared object
+# would need clang's C++ sanitizer run time for it.
+mkdir -p "$build"
+printf '[vptr]\nsrc:*\n' >"$build/no_vptr.txt"
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" "${generator[@]}" "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF -DKV_FUZZ=ON
+  -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF -DKV_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS=-fsanitize-ignorelist=$PWD/$build/no_vptr.txt"
 cmake --build "$build" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build" --output-on-failure -j"$jobs"
@@ -56,7 +61,8 @@ for exe in "$build"/tools/fuzz_*; do
   echo "== $name: ${seconds}s"
   failed=0
   "$exe" "${args[@]}" "$work/$name/corpus" >"$work/$name/log" 2>&1 || failed=1
-  grep -E '^(stat::|#[0-9]+ +DONE)|cov:' "$work/$name/log" | tail -n 4 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_executed_units|average_exec_per_sec|new_units_added)' \
+    "$work/$name/log" || true
   for crash in "$work/$name/crash"/*; do
     [[ -f $crash ]] || continue
     failed=1

@@ -147,7 +147,7 @@ void items(Recipe& r, Break b, std::uint32_t arg) {
   const bool hostile = r.u8() % 8 == 0;
   std::vector<kv::Item> model;
   std::vector<std::vector<std::uint32_t>> indexes;
-  const std::size_t records = hostile ? r.u8() : r.u8() % 32;
+  const std::size_t records = hostile ? r.u8() % 64 : r.u8() % 32;
   for (std::size_t k = 0; k < records && r.more(); ++k) {
     kv::Item item{r.u16(), r.u8(), r.i64(), r.i64(), {}};
     std::vector<std::uint32_t> idx;
