@@ -9,13 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "ascii.hpp"
 
 namespace kv {
 
@@ -73,6 +77,91 @@ Runtime::~Runtime() {
   impl_->stop_and_join();
 }
 
+namespace transport::watch {
+
+// Told each time the WebSocket layer has taken a chunk of bytes read from
+// the socket.
+class ReadWatcher {
+ public:
+  virtual void after_read() = 0;
+
+ protected:
+  ~ReadWatcher() = default;
+};
+
+// One socket read's completion, which tells the watcher after the WebSocket
+// layer has judged the bytes (and perhaps chosen to fail the connection).
+template <class Handler>
+struct AfterRead {
+  Handler handler;
+  std::weak_ptr<ReadWatcher> watcher;
+
+  void operator()(beast::error_code ec, std::size_t n) {
+    // Held across the call: the handler may release the watcher's last owner.
+    auto w = watcher.lock();
+    std::move(handler)(ec, n);
+    if (w) w->after_read();
+  }
+};
+
+// The TCP stream under the WebSocket, with reads that tell a watcher.
+class WatchedStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  template <class Executor>
+  explicit WatchedStream(const Executor& ex) : next_(ex) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void watch(std::weak_ptr<ReadWatcher> watcher) { watcher_ = std::move(watcher); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, AfterRead<std::decay_t<Handler>>{std::forward<Handler>(handler), watcher_});
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The WebSocket layer's closing handshake ends with these; they find the
+  // TCP stream's own.
+  friend void teardown(beast::role_type role, WatchedStream& s, beast::error_code& ec) {
+    teardown(role, s.next_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, WatchedStream& s, Handler&& handler) {
+    async_teardown(role, s.next_, std::forward<Handler>(handler));
+  }
+
+ private:
+  next_layer_type next_;
+  std::weak_ptr<ReadWatcher> watcher_;
+};
+
+}  // namespace transport::watch
+}  // namespace kv
+
+// A read's completion keeps the executor, allocator and cancellation slot of
+// the handler it wraps.
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, kv::transport::watch::AfterRead<Handler>, Default> {
+  using type = typename Associator<Handler, Default>::type;
+  static type get(const kv::transport::watch::AfterRead<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const kv::transport::watch::AfterRead<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace kv {
+
 namespace transport {
 
 namespace {
@@ -86,11 +175,11 @@ struct Endpoint {
 
 Error ws_error(std::string message) { return Error::WebSocket{std::move(message)}; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+// "host:port" as tried, brackets kept around an IPv6 address: the place a
+// failure happened, without asking any resolver for more.
+std::string address_of(const Endpoint& ep) {
+  const bool v6 = ep.host.find(':') != std::string::npos;
+  return (v6 ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
 }
 
 std::expected<Endpoint, Error> parse_url(std::string_view url) {
@@ -99,10 +188,10 @@ std::expected<Endpoint, Error> parse_url(std::string_view url) {
     return std::unexpected(ws_error("not a ws:// URL: " + std::string(url)));
   }
   const auto scheme = url.substr(0, scheme_end);
-  if (iequals(scheme, "wss")) {
+  if (ascii_iequal(scheme, "wss")) {
     return std::unexpected(ws_error("encrypted endpoints (wss://) are not supported"));
   }
-  if (!iequals(scheme, "ws")) {
+  if (!ascii_iequal(scheme, "ws")) {
     return std::unexpected(ws_error("not a ws:// URL: " + std::string(url)));
   }
   auto rest = url.substr(scheme_end + 3);
@@ -148,7 +237,9 @@ std::expected<Endpoint, Error> parse_url(std::string_view url) {
   return ep;
 }
 
-class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
+class WsLink final : public Link,
+                     public watch::ReadWatcher,
+                     public std::enable_shared_from_this<WsLink> {
  public:
   using Opened = OneShot<std::expected<std::shared_ptr<WsLink>, Error>>;
 
@@ -157,9 +248,11 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
         strand_(asio::make_strand(runtime.ioc)),
         resolver_(strand_),
         ws_(strand_),
+        close_timer_(strand_),
         sink_(std::move(sink)) {}
 
   void start(Endpoint ep, Opened::Sender opened) {
+    address_ = address_of(ep);
     asio::post(strand_, [self = shared_from_this(), ep = std::move(ep),
                          opened = std::move(opened)]() mutable {
       self->connect(std::move(ep), std::move(opened));
@@ -176,7 +269,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
         [self, ep = std::move(ep), opened = std::move(opened)](
             beast::error_code ec, tcp::resolver::results_type results) mutable {
           if (ec) return self->fail_open(opened, ec);
-          beast::get_lowest_layer(self->ws_).async_connect(
+          self->socket().async_connect(
               results, [self, ep = std::move(ep), opened = std::move(opened)](
                            beast::error_code ec, const tcp::endpoint&) mutable {
                 if (ec) return self->fail_open(opened, ec);
@@ -215,35 +308,34 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
   }
 
  private:
+  beast::tcp_stream& socket() { return ws_.next_layer().next_layer(); }
+
   void handshake(Endpoint ep, Opened::Sender opened) {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    socket().socket().set_option(tcp::no_delay(true), ec);
     ws_.read_message_max(k_max_message_bytes);
     ws_.text(true);
     auto self = shared_from_this();
     ws_.async_handshake(ep.host_header, ep.target,
                         [self, opened = std::move(opened)](beast::error_code ec) mutable {
                           if (ec) return self->fail_open(opened, ec);
-                          // Bounds the closing handshake, which otherwise
-                          // reads on until the peer ends the stream (after
-                          // an over-long message, that may be never).
-                          self->ws_.set_option(websocket::stream_base::timeout{
-                              k_close_timeout, websocket::stream_base::none(), false});
                           // The opener may have given up meanwhile; then this
                           // socket has no owner and goes.
                           if (!opened.send(self)) return self->close_socket();
+                          self->ws_.next_layer().watch(self);
+                          self->reading_ = true;
                           self->read_next();
                         });
   }
 
   void fail_open(Opened::Sender& opened, const beast::error_code& ec) {
-    opened.send(std::unexpected(ws_error(ec.message())));
+    opened.send(std::unexpected(ws_error(address_ + ": " + ec.message())));
     close_socket();
   }
 
   void close_socket() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socket().socket().close(ignored);
   }
 
   void read_next() {
@@ -264,12 +356,38 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
     // Do not keep a large page's buffer for the rest of the connection.
     if (rbuf_.capacity() > k_kept_buffer) rbuf_.shrink_to_fit();
     read_next();
+    // Bytes already buffered were judged just now, without a socket read.
+    after_read();
+  }
+
+  // The WebSocket layer fails the connection (a protocol error, a message
+  // over the cap, text that is not UTF-8, a close frame) by writing a close
+  // frame and then reading until the peer ends the stream, all inside the
+  // pending read, which completes only after that. A peer that keeps the
+  // socket open and silent would hold every request until its time-out, so
+  // the connection ends here at once and the socket goes after a bounded
+  // closing handshake.
+  void after_read() override {
+    if (!reading_ || ws_.is_open()) return;
+    end_reading();
+    close_timer_.expires_after(k_close_timeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close_socket();
+    });
   }
 
   void reader_end() {
+    end_reading();
+    close_timer_.cancel();
+    close_socket();
+  }
+
+  // Nothing more will be read: requests waiting fail now, and so does every
+  // later send instead of vanishing into a dead socket.
+  void end_reading() {
+    if (!reading_) return;
+    reading_ = false;
     {
-      // Nothing queued from now on could be answered: fail sends at once
-      // instead of letting them vanish into a dead socket.
       std::lock_guard lock(m_);
       closed_ = true;
       queue_.clear();
@@ -277,7 +395,6 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
     cv_.notify_all();
     auto sink = std::move(sink_);
     sink->on_end();
-    close_socket();
   }
 
   void write_next() {
@@ -315,14 +432,18 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink> {
   }
 
   static constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
+  // How long the peer gets to end the stream once the connection has failed.
   static constexpr std::chrono::seconds k_close_timeout{1};
 
   Runtime::Impl& runtime_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<watch::WatchedStream> ws_;
+  asio::steady_timer close_timer_;
   beast::flat_buffer rbuf_;
-  std::shared_ptr<Sink> sink_;  // released when the reader ends
+  std::string address_;         // host:port, for the opening's errors
+  std::shared_ptr<Sink> sink_;  // released when reading ends
+  bool reading_ = false;        // opened and not yet ended; strand only
   std::string current_;         // the message being written
 
   std::mutex m_;

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "frame.hpp"
+#include "json_reader.hpp"
 #include "json_write.hpp"
-#include "unicode_upper.hpp"
 
 namespace kv::ffi {
 
@@ -53,14 +53,7 @@ kv_status status_of(const Error& error) noexcept {
   return KV_ERR_FAILED;
 }
 
-bool is_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto step = utf8_step(text, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) noexcept { return json::is_utf8(text); }
 
 std::optional<std::string_view> text_in(const char* text) noexcept {
   if (text == nullptr) {

@@ -26,28 +26,6 @@ int hex_digit(char c) noexcept {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at s (at most n bytes), 0 if none.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n) noexcept {
-  unsigned char c = s[0];
-  auto cont = [&](std::size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 2) return 0;
-    unsigned char c1 = s[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 2) return 0;
-    unsigned char c1 = s[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Whether the float literal that overflowed or underflowed was large: the
 // decimal exponent of its first non-zero digit is positive.
 bool literal_is_large(std::string_view lit) noexcept {
@@ -592,6 +570,31 @@ JsonError TextReader::invalid_type(std::string_view expected) {
       return error_peek(c < 0 ? std::string(k_eof_value) : std::string("expected value"));
   }
   return error_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool is_utf8(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most text is all ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(s + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string describe_f64(double d) {

@@ -25,6 +25,36 @@ struct Number {
 template <class T>
 using Result = std::expected<T, JsonError>;
 
+// UTF-8 as everything that reads untrusted text checks it: well-formed in the
+// Unicode Standard's sense (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+//
+// The length of the well-formed sequence that starts at s[0], a byte of 0x80
+// or more (at most n bytes are looked at, n > 0); 0 when there is none.
+inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n) noexcept {
+  const unsigned char c = s[0];
+  auto cont = [&](std::size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 2) return 0;
+    const unsigned char c1 = s[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 2) return 0;
+    const unsigned char c1 = s[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Whether the whole text is well-formed UTF-8.
+bool is_utf8(std::string_view text) noexcept;
+
 inline std::unexpected<JsonError> fail(std::string message) {
   return std::unexpected(JsonError{std::move(message), 0, 0});
 }

@@ -91,8 +91,9 @@ Object sorted_object(std::span<Member> members) {
     return out;
   }
   // Order slots, not members: moving a key and its value costs far more than
-  // moving a number. The sort is stable so that, among repeated keys, text
-  // order survives and the last one can be kept.
+  // moving a number. Among repeated keys text order must survive so that the
+  // last one can be kept: the insertion sort is stable, and the large sort
+  // breaks ties by text position (which needs no temporary buffer).
   if (n <= 32) {
     for (std::size_t i = 1; i < n; ++i) {
       Slot v = slots[i];
@@ -101,7 +102,11 @@ Object sorted_object(std::span<Member> members) {
       slots[j] = v;
     }
   } else {
-    std::stable_sort(slots, slots + n, less);
+    std::sort(slots, slots + n, [&](const Slot& a, const Slot& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const auto order = members[a.index].first.compare(members[b.index].first);
+      return order != 0 ? order < 0 : a.index < b.index;
+    });
   }
   for (std::size_t k = 0; k < n; ++k) {
     if (k + 1 < n && slots[k].prefix == slots[k + 1].prefix &&

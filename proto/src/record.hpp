@@ -381,9 +381,10 @@ struct Codec<E> {
     if (*c != '{') return std::unexpected(r.error_peek("expected value"));
     if (auto ok = r.enter(); !ok) return std::unexpected(std::move(ok.error()));
     r.eat();
+    // Inside the map the key names the variant.
     if (r.peek_ws() != '"') {
       r.leave();
-      return std::unexpected(r.invalid_type("string or map"));
+      return std::unexpected(r.invalid_type("variant identifier"));
     }
     auto s = r.parse_string(scratch);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -459,7 +460,7 @@ struct Codec<R> {
     using Ret = decltype(fn(std::get<0>(Def::fields)));
     Ret ret{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((i == I ? (ret = fn(std::get<I>(Def::fields)), true) : false) || ...);
+      ((i == I ? void(ret = fn(std::get<I>(Def::fields))) : void()), ...);
     }(std::make_index_sequence<count>{});
     return ret;
   }

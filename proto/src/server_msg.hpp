@@ -403,7 +403,7 @@ struct ServerMsg {
   static constexpr std::size_t position_of() noexcept {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       std::size_t at = 0;
-      ((std::is_same_v<K, std::variant_alternative_t<I, Variant>> ? (at = I, true) : false) || ...);
+      ((std::is_same_v<K, std::variant_alternative_t<I, Variant>> ? void(at = I) : void()), ...);
       return at;
     }(std::make_index_sequence<std::variant_size_v<Variant>>{});
   }

@@ -34,6 +34,31 @@ Reply binary(std::span<const std::uint8_t> bytes) {
 }
 Reply close_frame() { return Reply{Reply::Kind::CloseFrame, {}}; }
 Reply abort_connection() { return Reply{Reply::Kind::Abort, {}}; }
+Reply raw_bytes(std::string bytes) { return Reply{Reply::Kind::Raw, std::move(bytes)}; }
+Reply go_silent() { return Reply{Reply::Kind::Silent, {}}; }
+
+std::string frame_wire(const WsFrame& f) {
+  std::string out;
+  out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | (f.rsv & 0x7) << 4 | (f.opcode & 0xF)));
+  const std::uint64_t len = f.length.value_or(f.payload.size());
+  const char mask_bit = f.masked ? static_cast<char>(0x80) : 0;
+  if (len < 126) {
+    out.push_back(static_cast<char>(mask_bit | static_cast<char>(len)));
+  } else if (len <= 0xFFFF) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    for (int i = 1; i >= 0; --i) out.push_back(static_cast<char>(len >> (8 * i)));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(len >> (8 * i)));
+  }
+  std::string payload = f.payload;
+  if (f.masked) {
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  return out + payload;
+}
 
 json::Value message(std::string_view type, json::Object members) {
   json::Value v = json::make_object(std::move(members));
@@ -226,11 +251,13 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
  private:
   void read_next() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec && self->raw_ && !self->done_) return self->drop_raw();
       if (ec) return self->closed();
       if (self->ws_.got_text()) {
         self->server_.on_text(self, beast::buffers_to_string(self->buffer_.cdata()));
       }
       self->buffer_.consume(self->buffer_.size());
+      if (self->raw_) return self->drop_raw();
       self->read_next();
     });
   }
@@ -269,7 +296,31 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
         beast::get_lowest_layer(ws_).socket().close(ignored);
         break;
       }
+      case Reply::Kind::Raw:
+        asio::async_write(beast::get_lowest_layer(ws_).socket(), asio::buffer(current_.data),
+                          [self](beast::error_code ec, std::size_t) {
+                            if (ec) return self->stop_writing();
+                            self->write_next();
+                          });
+        break;
+      case Reply::Kind::Silent: {
+        // Ends the WebSocket reader without a closing handshake; from its
+        // completion on, incoming bytes are read raw and dropped.
+        raw_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().cancel(ignored);
+        write_next();
+        break;
+      }
     }
+  }
+
+  void drop_raw() {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.async_read_some(asio::buffer(raw_in_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->closed();
+      self->drop_raw();
+    });
   }
 
   void stop_writing() {
@@ -299,6 +350,8 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool done_ = false;
   bool opened_ = false;
+  bool raw_ = false;
+  std::array<char, 4096> raw_in_{};
 };
 
 void FakeServer::Impl::accept_next() {
@@ -449,5 +502,45 @@ HttpListener::HttpListener() : impl_(std::make_unique<Impl>()) {
 }
 HttpListener::~HttpListener() { impl_->stop(); }
 std::string HttpListener::url() const { return impl_->url(); }
+
+struct RawListener::Impl : Loopback {
+  struct Peer {
+    explicit Peer(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    asio::streambuf request;
+  };
+
+  Impl(std::string a, bool c) : answer(std::move(a)), close_after(c) {}
+
+  void accept_next() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto peer = std::make_shared<Peer>(std::move(socket));
+      held.push_back(peer);
+      asio::async_read_until(peer->socket, peer->request, "\r\n\r\n",
+                             [this, peer](beast::error_code ec, std::size_t) {
+                               if (ec) return;
+                               asio::async_write(peer->socket, asio::buffer(answer),
+                                                 [this, peer](beast::error_code, std::size_t) {
+                                                   beast::error_code ignored;
+                                                   if (close_after) peer->socket.close(ignored);
+                                                 });
+                             });
+      accept_next();
+    });
+  }
+
+  std::string answer;
+  bool close_after;
+  std::vector<std::shared_ptr<Peer>> held;
+};
+
+RawListener::RawListener(std::string answer, bool close_after)
+    : impl_(std::make_unique<Impl>(std::move(answer), close_after)) {
+  impl_->accept_next();
+  impl_->start();
+}
+RawListener::~RawListener() { impl_->stop(); }
+std::string RawListener::url() const { return impl_->url(); }
 
 }  // namespace kv::test

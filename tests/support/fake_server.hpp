@@ -16,8 +16,12 @@
 //   ... connect to server.url() ...
 //   auto req = server.wait_request("list_devices");
 //
+// A session can also leave WebSocket behind and write raw bytes (broken
+// frames, garbage, a close frame while the socket stays open): see raw_bytes.
+//
 // SilentListener and HttpListener are TCP endpoints that never answer, and
-// that answer HTTP without upgrading, for the connect failures.
+// that answer HTTP without upgrading; RawListener answers the opening request
+// with any bytes: for the connect failures.
 #pragma once
 
 #include <array>
@@ -41,7 +45,7 @@ using Millis = std::chrono::milliseconds;
 
 // One thing the server sends, or does, on a connection.
 struct Reply {
-  enum class Kind { Text, Binary, CloseFrame, Abort };
+  enum class Kind { Text, Binary, CloseFrame, Abort, Raw, Silent };
   Kind kind = Kind::Text;
   std::string data;  // the text, or the bytes of a binary message
   // Counted from the moment the reply is handed over (the request's arrival
@@ -60,6 +64,31 @@ Reply raw_text(std::string text);
 Reply binary(std::span<const std::uint8_t> bytes);
 Reply close_frame();
 Reply abort_connection();
+// Bytes straight onto the TCP socket, outside any WebSocket framing.
+Reply raw_bytes(std::string bytes);
+// From here on the session speaks no more WebSocket: it drops whatever the
+// client sends and holds the socket open and silent (but for raw bytes) until
+// the client closes it (counted by wait_open), an abort, or the server's end.
+Reply go_silent();
+
+// One WebSocket frame as a server would write it, every field settable so
+// that any rule can be broken: WsFrame(0x1, "{}").unfinished().
+struct WsFrame {
+  explicit WsFrame(std::uint8_t op, std::string data = {}) : opcode(op), payload(std::move(data)) {}
+  WsFrame& unfinished() { return fin = false, *this; }
+  WsFrame& reserved(std::uint8_t bits) { return rsv = bits, *this; }
+  WsFrame& mask() { return masked = true, *this; }
+  WsFrame& claim(std::uint64_t n) { return length = n, *this; }
+
+  std::uint8_t opcode;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::string payload;
+  bool fin = true;
+  std::uint8_t rsv = 0;  // the three reserved bits, as bits 0 to 2
+  bool masked = false;   // only a client may mask
+  // The length the header claims; the payload's own length when absent.
+  std::optional<std::uint64_t> length;
+};
+std::string frame_wire(const WsFrame& frame);
 
 template <class... R>
 std::vector<Reply> replies(R&&... r) {
@@ -191,6 +220,19 @@ class HttpListener {
  public:
   HttpListener();
   ~HttpListener();
+  std::string url() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads each client's opening request (up to its blank line), answers it with
+// the given bytes, then closes the socket or holds it open and silent.
+class RawListener {
+ public:
+  explicit RawListener(std::string answer, bool close_after = false);
+  ~RawListener();
   std::string url() const;
   struct Impl;
 
