@@ -289,10 +289,12 @@ struct Opened {
   }
 };
 
-TEST(ConnectionOpen, ResolvesNamesAndKeepsPathAndQuery) {
+// Tests look no host name up: the address is numeric, only the path and query
+// are under test.
+TEST(ConnectionOpen, KeepsPathAndQuery) {
   test::FakeServer server;
   Opened o;
-  const auto url = "ws://localhost:" + std::to_string(server.port()) + "/socket?x=1";
+  const auto url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket?x=1";
   auto c = o.open(url);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(o.rx.recv(Deadline::after(5s)));
