@@ -39,8 +39,7 @@ const std::array<detail::KindCodec, k_server_msg_kinds>& codecs() {
   static const auto all = [] {
     std::array<detail::KindCodec, k_server_msg_kinds> out{};
     std::size_t at = 0;
-    for (auto part : {detail::server_msg_part0, detail::server_msg_part1, detail::server_msg_part2,
-                      detail::server_msg_part3}) {
+    for (auto part : {detail::server_msg_part0, detail::server_msg_part1}) {
       for (const auto& c : part()) out.at(at++) = c;
     }
     return out;

@@ -1,7 +1,9 @@
 // The reader and writer of each kind of ServerMsg, made from the kind table.
-// They are compiled in parts, a range of kinds per source file
+// They are compiled in two parts, a range of kinds per source file
 // (server_msg_part*.cpp): made all in one file they were by far the slowest
-// compile of the library, and parts build side by side.
+// compile of the library, and parts build side by side. More parts shorten
+// that compile further but cost more in all, each repeating the work the
+// kinds share.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@ struct KindCodec {
   void (*write)(const ServerMsg& m, std::string& out);
 };
 
-inline constexpr std::size_t k_server_msg_parts = 4;
+inline constexpr std::size_t k_server_msg_parts = 2;
 
 // Part p holds the kinds from position part_begin(p) up to part_begin(p + 1).
 constexpr std::size_t part_begin(std::size_t p) { return k_server_msg_kinds * p / k_server_msg_parts; }
@@ -28,7 +30,5 @@ constexpr std::size_t part_begin(std::size_t p) { return k_server_msg_kinds * p 
 // Each part's codecs, in the server's order of the kinds.
 std::span<const KindCodec> server_msg_part0();
 std::span<const KindCodec> server_msg_part1();
-std::span<const KindCodec> server_msg_part2();
-std::span<const KindCodec> server_msg_part3();
 
 }  // namespace kv::detail
