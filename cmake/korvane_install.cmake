@@ -1,13 +1,31 @@
 # What `cmake --install` puts in place for programs built against the
-# library: the header, the shared object, a pkg-config file and a CMake
-# package (korvane::korvane). Both descriptions locate the installation from
-# their own place, so a tree installed under any prefix or moved whole works.
+# library: the header, the shared object, a pkg-config file, a CMake package
+# (korvane::korvane) and the licence. Both descriptions locate the
+# installation from their own place, so a tree installed under any prefix or
+# moved whole works. `cmake --install ... --strip` leaves out the debug
+# information.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# Before 1.0 a minor release may change the interface, so the minor version
+# is part of the soname: a program finds the release it was built against.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set_target_properties(korvane PROPERTIES SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set_target_properties(korvane PROPERTIES SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+# Full RELRO: relocations resolved at load, then made read-only.
+target_link_options(korvane PRIVATE -Wl,-z,relro,-z,now)
+
+# korvane_version.h (KV_VERSION_MAJOR/MINOR/PATCH), included by korvane.h,
+# lives in the build tree's include folder, which every target sees.
+install(FILES ${KV_VERSION_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvane)
 
 # Consumers of the installed target find the header beside the library.
 set_property(TARGET korvane PROPERTY INTERFACE_INCLUDE_DIRECTORIES
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS korvane EXPORT korvaneTargets

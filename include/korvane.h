@@ -1,6 +1,13 @@
 /*
  * libkorvane: drive a logic-analyser instrument server from C.
  *
+ * Needs C11 (or C++11) and a platform with 64-bit pointers for the row
+ * layouts checked below. Link with -lkorvane (pkg-config: korvane; CMake:
+ * find_package(korvane), target korvane::korvane). KV_VERSION_MAJOR,
+ * KV_VERSION_MINOR and KV_VERSION_PATCH give the version of this header;
+ * before 1.0 a new minor version may change the interface, and the shared
+ * object's name (libkorvane.so.0.MINOR) changes with it.
+ *
  * Conventions shared by every function:
  * - Texts passed in are NUL-terminated UTF-8, borrowed for the call only.
  * - Texts returned (char *) belong to the caller, who releases them with
@@ -16,6 +23,52 @@
  *   kv_last_error returns NULL.
  * - No function lets a fault escape into the caller: each returns normally or
  *   the process ends.
+ *
+ * Errors. Each function's comment names the kinds of failure it can give;
+ * the message of each kind, and the kv_status that functions returning one
+ * give for it, are:
+ * - argument: "the server handle was NULL", "the workspace handle was NULL",
+ *   "a required string argument was NULL", "a string argument was not
+ *   UTF-8", or a JSON argument that does not read (the message says where
+ *   and why). KV_ERR_ARGUMENT. Nothing is sent.
+ * - connect: "the websocket failed: ..." (no server at the address, a URL
+ *   that is not ws://HOST[:PORT][/PATH], a refused upgrade), "the server
+ *   speaks protocol N, this client speaks 8. ..." or "could not start a
+ *   runtime: ...". Only the connect functions give these.
+ * - timeout: "timed out waiting for ..." naming what was awaited.
+ *   KV_ERR_TIMEOUT.
+ * - closed: "the connection closed: ..." — the server closed it, or it was
+ *   closed before the request could be sent. KV_ERR_CLOSED.
+ * - server: the server's own error answer, "MESSAGE (CODE)", or "the
+ *   workspace is busy: ...". KV_ERR_REFUSED.
+ * - failed: "the operation failed: ..." (for example a save that the server
+ *   reports as failed) or "could not read the message: ..." (an answer that
+ *   does not have the expected shape). KV_ERR_FAILED.
+ * - state: a getter with nothing to report, such as "this workspace has
+ *   never been saved"; named where it applies.
+ *
+ * Threads. The library runs threads of its own: each connection has a run
+ * time whose worker threads read and write its socket, and each event
+ * subscription adds one thread that calls its callback.
+ * - Any handle may be used by any number of threads at once: one kv_server
+ *   or kv_workspace shared by several threads needs no lock of the caller's.
+ *   Each blocking call waits for its own answer, and no lock is held while
+ *   it waits, so a slow call on one thread does not hold up the others.
+ * - Releasing is the exception: a handle is released once, by one thread,
+ *   when no other thread uses it any more (kv_server_disconnect,
+ *   kv_workspace_free and the other release functions). Row batches are
+ *   read-only and may be read from several threads until released.
+ * - The last error (kv_last_error) belongs to the calling thread: another
+ *   thread's calls never change it.
+ * - Calls marked "Blocks" wait on the calling thread, at most for their
+ *   time-out; calls marked "never blocks" only read the connection's cache
+ *   or queue a message.
+ * - A kv_event_callback runs on its subscription's thread, outside the run
+ *   time, one event at a time. It may call any library function, blocking
+ *   ones included, except kv_events_unsubscribe for its own subscription,
+ *   which would wait for the thread that makes the call. Events of that
+ *   subscription wait while the callback runs.
+ * - No function may be called from a signal handler.
  */
 #ifndef KORVANE_H
 #define KORVANE_H
@@ -24,10 +77,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "korvane_version.h"
+
+/* Marks the exported functions; a caller may define it beforehand, for
+ * example as nothing. */
+#ifndef KV_API
 #if defined(__GNUC__)
 #define KV_API __attribute__((visibility("default")))
 #else
 #define KV_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -211,6 +270,7 @@ KV_API uint32_t kv_protocol_version(void) KV_NOEXCEPT;
  * ws://127.0.0.1:4911/) with a 30 s time-out and the protocol check on; see
  * kv_server_connect_with. Blocks until connected or failed.
  * Returns a new handle released with kv_server_disconnect, or NULL.
+ * Errors: argument (url not UTF-8), connect, timeout, closed.
  */
 KV_API kv_server *kv_server_connect(const char *url) KV_NOEXCEPT;
 
@@ -222,6 +282,7 @@ KV_API kv_server *kv_server_connect(const char *url) KV_NOEXCEPT;
  * default endpoint. Blocks. Returns a new handle, each with its own run time,
  * released with kv_server_disconnect; NULL on failure (for example "timed
  * out waiting for the server's greeting").
+ * Errors: argument (url not UTF-8), connect, timeout, closed.
  */
 KV_API kv_server *kv_server_connect_with(const char *url, double timeout,
                                          bool check) KV_NOEXCEPT;
@@ -239,6 +300,7 @@ KV_API void kv_server_disconnect(kv_server *server) KV_NOEXCEPT;
  * machine) and waits up to 60 s for the new workspace, then up to 600 s for
  * the load to finish. Blocks. Returns a new workspace handle released with
  * kv_workspace_free, or NULL.
+ * Errors: argument, closed, timeout, failed (the load reported as failed).
  */
 KV_API kv_workspace *kv_server_open(kv_server *server, const char *path) KV_NOEXCEPT;
 
@@ -246,6 +308,7 @@ KV_API kv_workspace *kv_server_open(kv_server *server, const char *path) KV_NOEX
  * Asks the server for a new workspace on the device (a key of
  * kv_server_devices) and waits up to 60 s for it. Blocks. Returns a new
  * workspace handle released with kv_workspace_free, or NULL.
+ * Errors: argument, closed, timeout.
  */
 KV_API kv_workspace *kv_server_create(kv_server *server, const char *device) KV_NOEXCEPT;
 
@@ -253,6 +316,7 @@ KV_API kv_workspace *kv_server_create(kv_server *server, const char *device) KV_
  * Attaches to the workspace already open on the server under id and waits up
  * to 60 s for it. Blocks. Returns a new workspace handle released with
  * kv_workspace_free, or NULL.
+ * Errors: argument, closed, timeout (also when no workspace has that id).
  */
 KV_API kv_workspace *kv_server_attach(kv_server *server, uint64_t id) KV_NOEXCEPT;
 
@@ -261,6 +325,7 @@ KV_API kv_workspace *kv_server_attach(kv_server *server, uint64_t id) KV_NOEXCEP
  * {"demo":bool,"key":text,"model":text,"name":text,"serial":text or null}.
  * Blocks for the answer. The caller frees the text with kv_string_free;
  * NULL on failure.
+ * Errors: argument, closed, timeout, server, failed.
  */
 KV_API char *kv_server_devices(kv_server *server) KV_NOEXCEPT;
 
@@ -268,6 +333,7 @@ KV_API char *kv_server_devices(kv_server *server) KV_NOEXCEPT;
  * The server's greeting: a JSON object {"commit":text,"date":text,
  * "protocol":number,"version":text}. Never blocks, sends nothing. The caller
  * frees the text with kv_string_free; NULL on failure.
+ * Errors: argument.
  */
 KV_API char *kv_server_info(kv_server *server) KV_NOEXCEPT;
 
@@ -277,6 +343,7 @@ KV_API char *kv_server_info(kv_server *server) KV_NOEXCEPT;
  * "sample_rate", "requested_samples", "decoders", "clients", "capturing" in
  * that order. Blocks for the answer. The caller frees the text with
  * kv_string_free; NULL on failure.
+ * Errors: argument, closed, timeout, server, failed.
  */
 KV_API char *kv_server_workspaces(kv_server *server) KV_NOEXCEPT;
 
@@ -284,6 +351,7 @@ KV_API char *kv_server_workspaces(kv_server *server) KV_NOEXCEPT;
  * The capabilities of a device: the server's answer as a JSON object, "type"
  * first, then the members of that kind of message. Blocks for the answer.
  * The caller frees the text with kv_string_free; NULL on failure.
+ * Errors: argument, closed, timeout, server, failed.
  */
 KV_API char *kv_server_capabilities(kv_server *server, const char *device) KV_NOEXCEPT;
 
@@ -291,6 +359,7 @@ KV_API char *kv_server_capabilities(kv_server *server, const char *device) KV_NO
  * The server's description of a workspace file at path: its whole answer,
  * "type" and "id" included, keys in ascending order. Blocks for the answer.
  * The caller frees the text with kv_string_free; NULL on failure.
+ * Errors: argument, closed, timeout, server.
  */
 KV_API char *kv_server_file_info(kv_server *server, const char *path) KV_NOEXCEPT;
 
@@ -298,6 +367,7 @@ KV_API char *kv_server_file_info(kv_server *server, const char *path) KV_NOEXCEP
  * Asks the server itself to stop. Returns KV_OK once the request is queued,
  * whatever the server then does; never blocks. KV_ERR_CLOSED when the
  * connection is closed, KV_ERR_ARGUMENT for a NULL handle.
+ * Errors: argument, closed.
  */
 KV_API kv_status kv_server_shutdown(kv_server *server) KV_NOEXCEPT;
 
@@ -309,21 +379,27 @@ KV_API kv_status kv_server_shutdown(kv_server *server) KV_NOEXCEPT;
  * and send nothing.
  */
 
-/* The workspace id, or 0 when none is known (also for a NULL handle). */
+/* The workspace id, or 0 when none is known (also for a NULL handle).
+ * Errors: argument.
+ */
 KV_API uint64_t kv_workspace_id(kv_workspace *ws) KV_NOEXCEPT;
 
 /*
  * The workspace's file path. The caller frees the text with kv_string_free;
  * NULL with "this workspace has never been saved" when no path is known.
+ * Errors: argument, state.
  */
 KV_API char *kv_workspace_path(kv_workspace *ws) KV_NOEXCEPT;
 
-/* Whether the workspace has unsaved changes; false for a NULL handle. */
+/* Whether the workspace has unsaved changes; false for a NULL handle.
+ * Errors: argument.
+ */
 KV_API bool kv_workspace_dirty(kv_workspace *ws) KV_NOEXCEPT;
 
 /*
  * The device name, empty when none is known (no failure). The caller frees
  * the text with kv_string_free; NULL on failure.
+ * Errors: argument.
  */
 KV_API char *kv_workspace_device_name(kv_workspace *ws) KV_NOEXCEPT;
 
@@ -331,6 +407,7 @@ KV_API char *kv_workspace_device_name(kv_workspace *ws) KV_NOEXCEPT;
  * The device's channels: a JSON array of {"name","color","ch_label"} objects,
  * "[]" when none are known. The caller frees the text with kv_string_free;
  * NULL on failure.
+ * Errors: argument.
  */
 KV_API char *kv_workspace_channels(kv_workspace *ws) KV_NOEXCEPT;
 
@@ -338,28 +415,35 @@ KV_API char *kv_workspace_channels(kv_workspace *ws) KV_NOEXCEPT;
  * The index (0 to 65535) of the first channel whose name, or else label,
  * equals name with ASCII letter case ignored; -1 when none does (the message
  * lists the channel names and ends with "(no_such_channel)").
+ * Errors: argument; no such channel ("... (no_such_channel)").
  */
 KV_API int32_t kv_workspace_channel(kv_workspace *ws, const char *name) KV_NOEXCEPT;
 
 /*
  * The view state text. The caller frees the text with kv_string_free; NULL
  * with "this workspace carries no view state" when none is known.
+ * Errors: argument, state.
  */
 KV_API char *kv_workspace_ui_state(kv_workspace *ws) KV_NOEXCEPT;
 
 /*
  * Asks the server to close the workspace. Returns KV_OK once queued; never
  * blocks. The handle stays valid and must still be freed.
+ * Errors: argument, closed.
  */
 KV_API kv_status kv_workspace_close(kv_workspace *ws) KV_NOEXCEPT;
 
 /* Replaces the view state, marking the workspace dirty if asked. KV_OK once
- * queued; never blocks. */
+ * queued; never blocks.
+ * Errors: argument, closed.
+ */
 KV_API kv_status kv_workspace_set_ui_state(kv_workspace *ws, const char *state,
                                            bool mark_dirty) KV_NOEXCEPT;
 
 /* Attaches the device with the serial to the workspace. KV_OK once queued;
- * never blocks. */
+ * never blocks.
+ * Errors: argument, closed.
+ */
 KV_API kv_status kv_workspace_attach_device(kv_workspace *ws,
                                             const char *serial) KV_NOEXCEPT;
 
@@ -368,6 +452,7 @@ KV_API kv_status kv_workspace_attach_device(kv_workspace *ws,
  * its machine) and blocks up to timeout seconds for it to report the save
  * done. KV_OK on success; KV_ERR_TIMEOUT, or KV_ERR_FAILED with the server's
  * error text.
+ * Errors: argument, closed, timeout, failed.
  */
 KV_API kv_status kv_workspace_save(kv_workspace *ws, const char *path,
                                    double timeout) KV_NOEXCEPT;
@@ -382,6 +467,7 @@ KV_API kv_status kv_workspace_save(kv_workspace *ws, const char *path,
  * "from_marker" and "to_marker" (marker ids or null; default null). Other
  * keys are refused. KV_ERR_ARGUMENT for options that do not read; otherwise
  * as kv_workspace_save.
+ * Errors: argument (also options), closed, timeout, failed.
  */
 KV_API kv_status kv_workspace_export_csv(kv_workspace *ws, const char *path,
                                          const char *options,
@@ -391,6 +477,7 @@ KV_API kv_status kv_workspace_export_csv(kv_workspace *ws, const char *path,
  * The server's device information: its whole answer as JSON, keys in
  * ascending order. Blocks up to 60 s for the answer. The caller frees the
  * text with kv_string_free; NULL on failure.
+ * Errors: argument, closed, timeout, server.
  */
 KV_API char *kv_workspace_device_info(kv_workspace *ws) KV_NOEXCEPT;
 
@@ -398,6 +485,7 @@ KV_API char *kv_workspace_device_info(kv_workspace *ws) KV_NOEXCEPT;
  * Asks the server to copy the workspace and blocks for its answer. Returns
  * the id of the copy (not opened), or 0: with a message on failure, without
  * one when the answer carried no usable id.
+ * Errors: argument, closed, timeout, server, failed.
  */
 KV_API uint64_t kv_workspace_duplicate(kv_workspace *ws) KV_NOEXCEPT;
 

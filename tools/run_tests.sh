@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite twice: a normal build with warnings as
-# errors, then an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Builds and runs the suite: a normal build with warnings as errors, then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (which also replays the
+# JSON corpus through the fuzz targets), then the client and C tests under
+# ThreadSanitizer. Each build has its own folder, build/PRESET (see
+# CMakePresets.json); the packages must be there (tools/install_packages.sh).
+#
+#   tools/run_tests.sh [PRESET...]     default: release asan tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KV_JOBS:-$(nproc)}
+presets=("$@")
+((${#presets[@]})) || presets=(release asan tsan)
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
-cmake --build build/release -j"$jobs"
-ctest --test-dir build/release --output-on-failure -j"$jobs"
-
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF -DKV_FUZZ_REPLAY=ON
-cmake --build build/asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+for preset in "${presets[@]}"; do
+  start=$SECONDS
+  echo "=== $preset: configure"
+  cmake --preset "$preset" >/dev/null
+  echo "=== $preset: build"
+  cmake --build --preset "$preset" -j"$jobs"
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j"$jobs"
+  echo "=== $preset: passed in $((SECONDS - start)) s"
+done
