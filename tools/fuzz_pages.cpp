@@ -143,7 +143,7 @@ void items(Recipe& r, Break b, std::uint32_t arg) {
   const std::size_t strings = r.u8() % 16;
   for (std::size_t k = 0; k < strings && r.more(); ++k) table.push_back(text_from(r));
   // The hostile shape: few strings, many records each naming them many
-  // times; the reader must copy what is named and stay within the page.
+  // times; the reader must keep each text once and stay within the page.
   const bool hostile = r.u8() % 8 == 0;
   std::vector<kv::Item> model;
   std::vector<std::vector<std::uint32_t>> indexes;
@@ -151,13 +151,15 @@ void items(Recipe& r, Break b, std::uint32_t arg) {
   for (std::size_t k = 0; k < records && r.more(); ++k) {
     kv::Item item{r.u16(), r.u8(), r.i64(), r.i64(), {}};
     std::vector<std::uint32_t> idx;
+    std::vector<std::string> texts;
     const std::size_t count = hostile ? 255 : r.u8() % 8;
     for (std::size_t j = 0; j < count; ++j) {
       std::uint32_t at = hostile ? static_cast<std::uint32_t>(j % std::max<std::size_t>(table.size(), 1)) : r.u8();
       if (b != Break::IndexOut && !table.empty()) at %= static_cast<std::uint32_t>(table.size());
       idx.push_back(at);
-      if (at < table.size()) item.texts.push_back(table[at]);
+      if (at < table.size()) texts.push_back(table[at]);
     }
+    item.texts = kv::ItemTexts(std::move(texts));
     model.push_back(std::move(item));
     indexes.push_back(std::move(idx));
   }
@@ -185,7 +187,9 @@ void items(Recipe& r, Break b, std::uint32_t arg) {
   check(got.size() <= page.size() / 20, "items: more records than bytes");
   for (const auto& item : got) {
     check(item.texts.size() <= 255, "items: more texts than a record can name");
-    for (const auto& t : item.texts) check(kv::json::is_utf8(t), "items: a text that is not UTF-8");
+    for (std::size_t j = 0; j < item.texts.size(); ++j) {
+      check(kv::json::is_utf8(item.texts[j]), "items: a text that is not UTF-8");
+    }
   }
   if (b == Break::None || b == Break::IndexOut) {
     // Valid texts read back as they are; the others with replacements.
