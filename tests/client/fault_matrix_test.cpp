@@ -29,10 +29,17 @@ using test::WsFrame;
 // Far beyond every bound below: a request that waits this long shows that
 // nothing ended it.
 constexpr auto k_request_timeout = 30s;
+// ThreadSanitizer slows the fake server's writing of the 65 MiB message
+// several times over; the bounds are about our reaction, not its speed.
+#if defined(__SANITIZE_THREAD__)
+constexpr int k_slowdown = 4;
+#else
+constexpr int k_slowdown = 1;
+#endif
 // How long a broken connection may take to fail its requests, and to let its
 // socket go (the closing handshake is bounded at about a second).
-constexpr auto k_fail_bound = 3s;
-constexpr auto k_close_bound = 4s;
+constexpr auto k_fail_bound = 3s * k_slowdown;
+constexpr auto k_close_bound = 4s * k_slowdown;
 
 constexpr std::string_view k_server_closed = "the connection closed: the server closed the connection";
 constexpr std::string_view k_queue_closed = "the connection closed: the connection is closed";
