@@ -10,79 +10,12 @@
 
 #include "check.h"
 #include "driver/fake_c.h"
-
-static int same(const char *a, const char *b) {
-  if (a == NULL || b == NULL) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-static int starts(const char *text, const char *prefix) {
-  return text != NULL && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-static const char *shown(const char *text) { return text ? text : "(none)"; }
-
-static void check_error(const char *expected, int line) {
-  const char *got = kv_last_error();
-  if (!same(got, expected)) {
-    fprintf(stderr, "%s:%d: last error \"%s\", expected \"%s\"\n", __FILE__, line,
-            shown(got), shown(expected));
-    ++failures;
-  }
-}
-#define CHECK_ERROR(expected) check_error(expected, __LINE__)
-
-/* Checks a text result and releases it. */
-#define CHECK_TEXT(call, expected)                                            \
-  do {                                                                        \
-    char *got_ = (call);                                                      \
-    if (!same(got_, expected)) {                                              \
-      fprintf(stderr, "%s:%d: %s gave \"%s\", expected \"%s\" (error: %s)\n", \
-              __FILE__, __LINE__, #call, shown(got_), shown(expected),         \
-              shown(kv_last_error()));                                        \
-      ++failures;                                                             \
-    }                                                                         \
-    kv_string_free(got_);                                                     \
-  } while (0)
-
-/* Checks that the next request of the type is the text, and releases it. */
-#define CHECK_REQUEST(type, expected)                              \
-  do {                                                             \
-    char *req_ = kvt_wait_request(fake, type, 5000);               \
-    if (!same(req_, expected)) {                                   \
-      fprintf(stderr, "%s:%d: request \"%s\", expected \"%s\"\n", \
-              __FILE__, __LINE__, shown(req_), expected);          \
-      ++failures;                                                  \
-    }                                                              \
-    free(req_);                                                    \
-  } while (0)
-
-static const char k_null_ws[] = "the workspace handle was NULL";
-static const char k_null_text[] = "a required string argument was NULL";
-static const char k_not_utf8[] = "a string argument was not UTF-8";
-static const char k_bad[] = "caf\xc3\x28";
-
-static kvt_server *fake;
-static kv_server *srv;
-static kv_workspace *ws;
+#include "session.h"
 
 static void open_all(void) {
-  fake = kvt_start(NULL);
-  kvt_on(fake, "open_workspace",
-         "[{\"event\":{\"type\":\"hello\",\"workspace_id\":7,\"device_name\":\"Dev\"}}]");
+  start_fake(NULL, "{\"type\":\"hello\",\"workspace_id\":7,\"device_name\":\"Dev\"}");
   kvt_on(fake, "device_info", "[{\"answer\":{\"type\":\"device_info\",\"rows\":[]}}]");
-  srv = kv_server_connect_with(kvt_url(fake), 5.0, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
-}
-
-static void close_all(void) {
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  kvt_stop(fake);
-  ws = NULL;
-  srv = NULL;
+  connect_all(5.0);
 }
 
 /* Every event pushed before this call has been applied once it returns: the
@@ -93,33 +26,7 @@ static void settle(void) {
   kv_string_free(info);
 }
 
-/* Whatever the server received since `before`, the last message is the
- * barrier: a "shutdown" queued after everything the calls may have sent. */
-static void check_nothing_sent(size_t before) {
-  CHECK(kv_server_shutdown(srv) == KV_OK);
-  char *req = kvt_wait_request(fake, "shutdown", 5000);
-  CHECK(req != NULL);
-  free(req);
-  CHECK(kvt_received(fake) == before + 1);
-}
-
 /* ---- refused arguments --------------------------------------------------- */
-
-typedef int (*call_fn)(void);
-struct refusal {
-  const char *name;
-  call_fn call;
-  const char *message;
-  int prefix; /* the message only begins with `message` */
-};
-
-#define ROW_FN(fn, expr) \
-  static int fn(void) { return (expr); }
-
-static int gives_null(char *text) {
-  kv_string_free(text);
-  return text == NULL;
-}
 
 static const unsigned short k_channels[] = {1, 2};
 
@@ -231,19 +138,7 @@ static const struct refusal refusals[] = {
 static void test_refusals(void) {
   open_all();
   settle();
-  const size_t before = kvt_received(fake);
-  for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
-    const struct refusal *r = &refusals[i];
-    const int failed = r->call();
-    const char *got = kv_last_error();
-    const int ok = r->prefix ? starts(got, r->message) : same(got, r->message);
-    if (!failed || !ok) {
-      fprintf(stderr, "refusal \"%s\": %s, message \"%s\"\n", r->name,
-              failed ? "failure value" : "NOT the failure value", shown(got));
-      ++failures;
-    }
-  }
-  check_nothing_sent(before);
+  check_refusals(refusals, sizeof refusals / sizeof refusals[0]);
   close_all();
 }
 

@@ -9,52 +9,10 @@
 
 #include "check.h"
 #include "driver/fake_c.h"
-
-static int same(const char *a, const char *b) {
-  if (a == NULL || b == NULL) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-static int starts(const char *text, const char *prefix) {
-  return text != NULL && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-static const char *shown(const char *text) { return text ? text : "(none)"; }
-
-static void check_error(const char *expected, int line) {
-  const char *got = kv_last_error();
-  if (!same(got, expected)) {
-    fprintf(stderr, "%s:%d: last error \"%s\", expected \"%s\"\n", __FILE__, line, shown(got),
-            shown(expected));
-    ++failures;
-  }
-}
-#define CHECK_ERROR(expected) check_error(expected, __LINE__)
-
-static const char k_null_ws[] = "the workspace handle was NULL";
-static const char k_null_out[] = "the output buffer was NULL";
-
-static kvt_server *fake;
-static kv_server *srv;
-static kv_workspace *ws;
+#include "session.h"
 
 static void open_all(void) {
-  fake = kvt_start(NULL);
-  kvt_on(fake, "open_workspace",
-         "[{\"event\":{\"type\":\"hello\",\"workspace_id\":7,\"last_sample\":999}}]");
-  srv = kv_server_connect_with(kvt_url(fake), 5.0, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
-}
-
-static void close_all(void) {
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  kvt_stop(fake);
-  ws = NULL;
-  srv = NULL;
-  fake = NULL;
+  open_session("{\"type\":\"hello\",\"workspace_id\":7,\"last_sample\":999}");
 }
 
 /* How many requests of the type arrived (each taken from the stand-in). */
@@ -89,7 +47,7 @@ static void check_request(const char *type, const char *members, int line) {
   }
   free(r);
 }
-#define CHECK_REQUEST(type, tail) check_request(type, tail, __LINE__)
+#define CHECK_REQUEST_MEMBERS(type, tail) check_request(type, tail, __LINE__)
 
 static void null_handles_and_arguments(void) {
   double real = 1, nearest = 2;
@@ -160,7 +118,7 @@ static void signal_queries(void) {
   kvt_on_calls(fake, "transitions",
                "[[{\"transitions\":[[4,1],[9,0]]}],[{\"transitions\":[]}],[{\"frame\":\"0100\"}]]");
   CHECK(kv_data_level_at(ws, 1, 4) == 1);
-  CHECK_REQUEST("transitions", "\"channel\":1,\"from\":4,\"max\":1,\"to\":5,\"type\":\"transitions\"}");
+  CHECK_REQUEST_MEMBERS("transitions", "\"channel\":1,\"from\":4,\"max\":1,\"to\":5,\"type\":\"transitions\"}");
   CHECK(kv_data_level_at(ws, 1, 4) == -1);
   CHECK(kv_last_error() == NULL);
   CHECK(kv_data_level_at(ws, 1, 4) == -1); /* a cut page: no edge */
@@ -170,7 +128,7 @@ static void signal_queries(void) {
                "[[{\"answer\":{\"type\":\"t\",\"sample\":12}}],[{\"answer\":{\"type\":\"t\",\"sample\":null}}],"
                "[{\"answer\":{\"type\":\"t\",\"sample\":-8}}],[{\"busy\":\"capturing\"}]]");
   CHECK(kv_data_next_edge(ws, 0, 5) == 12);
-  CHECK_REQUEST("next_transition", "\"channel\":0,\"dir\":1,\"from\":5,\"type\":\"next_transition\"}");
+  CHECK_REQUEST_MEMBERS("next_transition", "\"channel\":0,\"dir\":1,\"from\":5,\"type\":\"next_transition\"}");
   CHECK(kv_data_next_edge(ws, 0, 5) == -1);
   CHECK(kv_last_error() == NULL);
   CHECK(kv_data_previous_edge(ws, 0, -5) == -8);
@@ -181,11 +139,11 @@ static void signal_queries(void) {
                "[[{\"answer\":{\"type\":\"f\",\"index\":0}}],[{\"answer\":{\"type\":\"f\",\"index\":-1}}],"
                "[{\"answer\":{\"type\":\"f\",\"index\":9223372036854775808}}]]");
   CHECK(kv_data_find_hex(ws, NULL, 0, 3, true, "[1,2]") == 0);
-  CHECK_REQUEST("hex_find",
+  CHECK_REQUEST_MEMBERS("hex_find",
                 "\"backwards\":true,\"from\":3,\"hidden\":[1,2],\"pattern\":[],\"type\":\"hex_find\"}");
   CHECK(kv_data_find_hex(ws, (const uint8_t *)"\x01\xff", 2, 0, false, NULL) == -1);
   CHECK(kv_last_error() == NULL);
-  CHECK_REQUEST("hex_find",
+  CHECK_REQUEST_MEMBERS("hex_find",
                 "\"backwards\":false,\"from\":0,\"hidden\":[],\"pattern\":[1,255],\"type\":\"hex_find\"}");
   CHECK(kv_data_find_hex(ws, NULL, 0, 0, false, NULL) == -1);
   CHECK_ERROR("the match index 9223372036854775808 does not fit a signed 64-bit number");
@@ -195,7 +153,7 @@ static void signal_queries(void) {
   char *groups = kv_data_packet_groups(ws, NULL);
   CHECK(same(groups, "[{\"instance_id\":1,\"start\":-2,\"children\":3},{\"instance_id\":4,\"start\":5,\"children\":6}]"));
   kv_string_free(groups);
-  CHECK_REQUEST("packet_groups",
+  CHECK_REQUEST_MEMBERS("packet_groups",
                 "\"filter\":{\"channels\":[],\"content\":\"\",\"dur_max\":null,\"dur_min\":null,\"from\":null,"
                 "\"sources\":[],\"title\":\"\",\"to\":null},\"type\":\"packet_groups\"}");
   close_all();
@@ -250,7 +208,7 @@ static void transitions(void) {
   kv_transition t[1];
   CHECK(kv_data_transitions(ws, 3, -5, -1, t, 1) == 0);
   CHECK(kv_last_error() == NULL);
-  CHECK_REQUEST("transitions", "\"channel\":3,\"from\":-5,\"max\":200000,\"to\":1000,\"type\":\"transitions\"}");
+  CHECK_REQUEST_MEMBERS("transitions", "\"channel\":3,\"from\":-5,\"max\":200000,\"to\":1000,\"type\":\"transitions\"}");
   close_all();
 }
 
@@ -271,7 +229,7 @@ static void packets(void) {
   kv_packets *batch = kv_packets_read(ws, "{\"title\":\"t\",\"from\":1}");
   CHECK(batch != NULL);
   CHECK(kv_last_error() == NULL);
-  CHECK_REQUEST("packet_page",
+  CHECK_REQUEST_MEMBERS("packet_page",
                 "\"count\":5000,\"filter\":{\"channels\":[],\"content\":\"\",\"dur_max\":null,\"dur_min\":null,"
                 "\"from\":1,\"sources\":[],\"title\":\"t\",\"to\":null},\"offset\":0,\"type\":\"packet_page\"}");
   CHECK(requests("packet_page") == 1); /* the second page */
@@ -327,7 +285,7 @@ static void items(void) {
                "\"end\":13,\"content\":\"z\",\"emphasis\":0}]}}]]");
   kv_items *batch = kv_items_read(ws, NULL, "[7]");
   CHECK(batch != NULL && kv_items_count(batch) == 2);
-  CHECK_REQUEST("items_page",
+  CHECK_REQUEST_MEMBERS("items_page",
                 "\"count\":5000,\"filter\":{\"channels\":[],\"content\":\"\",\"dur_max\":null,\"dur_min\":null,"
                 "\"from\":null,\"sources\":[],\"title\":\"\",\"to\":null},\"hidden\":[7],\"offset\":0,"
                 "\"type\":\"items_page\"}");
@@ -348,7 +306,7 @@ static void items(void) {
          "[{\"items\":[[[1,2,3,4,[0,1]],[5,6,7,8,[]],[9,0,1,2,[2,0]]],[\"A\",\"B\",\"n\\u0000ul\"]]}]");
   batch = kv_items_read_instance(ws, 42, 3, -1, 2);
   CHECK(batch != NULL && kv_items_count(batch) == 3);
-  CHECK_REQUEST("items", "\"from\":3,\"instance_id\":42,\"min_len\":2,\"to\":1000,\"type\":\"items\","
+  CHECK_REQUEST_MEMBERS("items", "\"from\":3,\"instance_id\":42,\"min_len\":2,\"to\":1000,\"type\":\"items\","
                          "\"with_points\":false}");
   kv_item rows[3];
   CHECK(kv_items_copy(batch, 0, rows, 3) == 3);
@@ -386,7 +344,7 @@ static void hex(void) {
                "[[{\"hex_page\":[3,100,[[1,171,5,6],[2,0,-1,0]]]}],[{\"frame\":\"0300000064000000\"}]]");
   batch = kv_hex_read_instance(ws, 4, 10, 16);
   CHECK(batch != NULL && kv_hex_count(batch) == 2 && kv_hex_generation(batch) == 3 && kv_hex_total(batch) == 100);
-  CHECK_REQUEST("hex_page", "\"count\":16,\"instance_id\":4,\"offset\":10,\"type\":\"hex_page\"}");
+  CHECK_REQUEST_MEMBERS("hex_page", "\"count\":16,\"instance_id\":4,\"offset\":10,\"type\":\"hex_page\"}");
   CHECK(kv_hex_copy(batch, 0, out, 1) == 1 && out[0].byte == 171);
   kv_hex_free(batch);
   batch = kv_hex_read_instance(ws, 4, 10, 16); /* shorter than its header */

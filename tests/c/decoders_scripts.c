@@ -9,97 +9,11 @@
 
 #include "check.h"
 #include "driver/fake_c.h"
+#include "session.h"
 
-static int same(const char *a, const char *b) {
-  if (a == NULL || b == NULL) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-static int starts(const char *text, const char *prefix) {
-  return text != NULL && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-static const char *shown(const char *text) { return text ? text : "(none)"; }
-
-static void check_error(const char *expected, int line) {
-  const char *got = kv_last_error();
-  if (!same(got, expected)) {
-    fprintf(stderr, "%s:%d: last error \"%s\", expected \"%s\"\n", __FILE__, line,
-            shown(got), shown(expected));
-    ++failures;
-  }
-}
-#define CHECK_ERROR(expected) check_error(expected, __LINE__)
-
-/* Checks a text result and releases it. */
-#define CHECK_TEXT(call, expected)                                         \
-  do {                                                                     \
-    char *got_ = (call);                                                   \
-    if (!same(got_, expected)) {                                           \
-      fprintf(stderr, "%s:%d: %s gave \"%s\", expected \"%s\" (error: %s)\n", \
-              __FILE__, __LINE__, #call, shown(got_), shown(expected),      \
-              shown(kv_last_error()));                                     \
-      ++failures;                                                          \
-    }                                                                      \
-    kv_string_free(got_);                                                  \
-  } while (0)
-
-/* Checks the next request of the type as the server received it. */
-#define CHECK_SENT(type, expected)                                                  \
-  do {                                                                              \
-    char *req_ = kvt_wait_request(fake, type, 5000);                                \
-    if (!same(req_, expected)) {                                                    \
-      fprintf(stderr, "%s:%d: sent \"%s\", expected \"%s\"\n", __FILE__, __LINE__, \
-              shown(req_), expected);                                               \
-      ++failures;                                                                   \
-    }                                                                               \
-    free(req_);                                                                     \
-  } while (0)
-
-static const char k_null_server[] = "the server handle was NULL";
-static const char k_null_ws[] = "the workspace handle was NULL";
-static const char k_null_text[] = "a required string argument was NULL";
-static const char k_not_utf8[] = "a string argument was not UTF-8";
-static const char k_bad[] = "caf\xc3\x28";
-
-static kvt_server *fake;
-static kv_server *srv;
-static kv_workspace *ws;
-
-static void open_all(void) {
-  fake = kvt_start(NULL);
-  kvt_on(fake, "open_workspace", "[{\"event\":{\"type\":\"hello\",\"workspace_id\":7}}]");
-  srv = kv_server_connect_with(kvt_url(fake), 5.0, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
-}
-
-static void close_all(void) {
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  kvt_stop(fake);
-  ws = NULL;
-  srv = NULL;
-}
+static void open_all(void) { open_session(NULL); }
 
 /* ---- refused arguments --------------------------------------------------- */
-
-typedef int (*call_fn)(void);
-struct refusal {
-  const char *name;
-  call_fn call;
-  const char *message;
-  int prefix; /* the message only begins with `message` */
-};
-
-#define ROW_FN(fn, expr) \
-  static int fn(void) { return (expr); }
-
-static int gives_null(char *text) {
-  kv_string_free(text);
-  return text == NULL;
-}
 
 /* decoders */
 ROW_FN(d_list_h, gives_null(kv_decoders(NULL)))
@@ -284,24 +198,7 @@ static const struct refusal refusals[] = {
 
 static void test_refusals(void) {
   open_all();
-  const size_t before = kvt_received(fake);
-  for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
-    const struct refusal *r = &refusals[i];
-    const int failed = r->call();
-    const char *got = kv_last_error();
-    const int ok = r->prefix ? starts(got, r->message) : same(got, r->message);
-    if (!failed || !ok) {
-      fprintf(stderr, "refusal \"%s\": %s, message \"%s\"\n", r->name,
-              failed ? "failure value" : "NOT the failure value", shown(got));
-      ++failures;
-    }
-  }
-  /* Nothing was sent: the shutdown is the first message after them. */
-  CHECK(kv_server_shutdown(srv) == KV_OK);
-  char *req = kvt_wait_request(fake, "shutdown", 5000);
-  CHECK(req != NULL);
-  free(req);
-  CHECK(kvt_received(fake) == before + 1);
+  check_refusals(refusals, sizeof refusals / sizeof refusals[0]);
   close_all();
 }
 
@@ -325,7 +222,7 @@ static void test_decoders(void) {
              "\"id\":\"speed\",\"kind\":\"combo\",\"tab\":\"\",\"unit\":\"\"},"
              "{\"caption\":\"Rate\",\"choices\":[],\"default\":null,\"id\":\"rate\","
              "\"kind\":\"engineering_input\",\"tab\":\"\",\"unit\":\"Hz\"}]");
-  CHECK_SENT("script_gui", "{\"file_name\":\"uart.py\",\"id\":1,\"type\":\"script_gui\"}");
+  CHECK_REQUEST("script_gui", "{\"file_name\":\"uart.py\",\"id\":1,\"type\":\"script_gui\"}");
 
   /* Add, NULL options: the form echoed back; the new instance is 0. */
   kvt_on(fake, "add_decoder",
@@ -333,7 +230,7 @@ static void test_decoders(void) {
          "{\"event\":{\"type\":\"decoders\",\"decoders\":[[0,\"uart.py\",\"UART\"]]}}]");
   CHECK(kv_decoder_add(ws, "uart.py", NULL) == 0);
   CHECK(kv_last_error() == NULL);
-  CHECK_SENT("add_decoder",
+  CHECK_REQUEST("add_decoder",
              "{\"file_name\":\"uart.py\",\"id\":3,\"type\":\"add_decoder\",\"values\":["
              "{\"engineering_value\":null,\"id\":\"speed\",\"value\":\"0\"},"
              "{\"engineering_value\":\"nan\",\"id\":\"rate\",\"value\":\"0\"},"
@@ -342,8 +239,8 @@ static void test_decoders(void) {
          "[{\"event\":{\"type\":\"decoders\",\"decoders\":[[0,\"uart.py\",\"UART\"],[4,\"uart.py\",\"U2\"]]}},"
          "{\"answer\":{\"type\":\"added\"}}]");
   CHECK(kv_decoder_add(ws, "uart.py", "{\"Rate\":4700,\"SPEED\":\"high\"}") == 4);
-  CHECK_SENT("script_gui", "{\"file_name\":\"uart.py\",\"id\":2,\"type\":\"script_gui\"}");
-  CHECK_SENT("add_decoder",
+  CHECK_REQUEST("script_gui", "{\"file_name\":\"uart.py\",\"id\":2,\"type\":\"script_gui\"}");
+  CHECK_REQUEST("add_decoder",
              "{\"file_name\":\"uart.py\",\"id\":5,\"type\":\"add_decoder\",\"values\":["
              "{\"engineering_value\":null,\"id\":\"speed\",\"value\":\"1\"},"
              "{\"engineering_value\":\"4.7\",\"id\":\"rate\",\"value\":\"1\"},"
@@ -386,9 +283,9 @@ static void test_decoders(void) {
   CHECK(kv_decoder_pause(ws, 4) == KV_OK);
   CHECK(kv_decoder_remove(ws, 4) == KV_OK);
   CHECK(kv_decoder_relaunch(ws, 0) == KV_OK);
-  CHECK_SENT("stop_decoder", "{\"instance_id\":4,\"type\":\"stop_decoder\"}");
-  CHECK_SENT("remove_decoder", "{\"instance_id\":4,\"type\":\"remove_decoder\"}");
-  CHECK_SENT("relaunch_decoder", "{\"instance_id\":0,\"type\":\"relaunch_decoder\"}");
+  CHECK_REQUEST("stop_decoder", "{\"instance_id\":4,\"type\":\"stop_decoder\"}");
+  CHECK_REQUEST("remove_decoder", "{\"instance_id\":4,\"type\":\"remove_decoder\"}");
+  CHECK_REQUEST("relaunch_decoder", "{\"instance_id\":0,\"type\":\"relaunch_decoder\"}");
   CHECK(kv_last_error() == NULL);
 
   kvt_on(fake, "vacs", "[{\"abort\":true}]");
@@ -416,17 +313,17 @@ static void test_scripts(void) {
   char want[512];
   CHECK_TEXT(kv_script_create(srv, "a.py", NULL), "[\"a.py\"]");
   snprintf(want, sizeof want, defaults, 1, "");
-  CHECK_SENT("create_script", want);
+  CHECK_REQUEST("create_script", want);
   CHECK_TEXT(kv_script_create(srv, "a.py", " {} "), "[\"a.py\"]");
   snprintf(want, sizeof want, defaults, 2, "");
-  CHECK_SENT("create_script", want);
+  CHECK_REQUEST("create_script", want);
   CHECK_TEXT(kv_script_create(srv, "a.py", "[\"Only\"]"), "[\"a.py\"]");
   snprintf(want, sizeof want, defaults, 3, "Only");
-  CHECK_SENT("create_script", want);
+  CHECK_REQUEST("create_script", want);
   CHECK_TEXT(kv_script_create(srv, "a.py",
                               "{\"pattern\":true,\"decode\":false,\"author\":\"Ann\"}"),
              "[\"a.py\"]");
-  CHECK_SENT("create_script",
+  CHECK_REQUEST("create_script",
              "{\"author\":\"Ann\",\"author_url\":\"\",\"capabilities\":{\"builder\":false,"
              "\"builder_object\":false,\"decode\":false,\"demo\":false,\"pattern\":true,"
              "\"trigger\":false},\"description\":\"\",\"file_name\":\"a.py\",\"id\":4,"
@@ -434,12 +331,12 @@ static void test_scripts(void) {
 
   kvt_on(fake, "delete_scripts", "[{\"answer\":{\"type\":\"done\"}}]");
   CHECK_TEXT(kv_scripts_delete(srv, NULL), "[]");
-  CHECK_SENT("delete_scripts", "{\"file_names\":[],\"id\":5,\"type\":\"delete_scripts\"}");
+  CHECK_REQUEST("delete_scripts", "{\"file_names\":[],\"id\":5,\"type\":\"delete_scripts\"}");
   kvt_on(fake, "install_scripts",
          "[{\"answer\":{\"type\":\"done\",\"error\":\"offline\",\"affected\":[\"x\"]}}]");
   CHECK_TEXT(kv_scripts_install(srv, "[\"http://b\",\"http://a\"]", true), NULL);
   CHECK_ERROR("the operation failed: offline");
-  CHECK_SENT("install_scripts",
+  CHECK_REQUEST("install_scripts",
              "{\"id\":6,\"overwrite_modified\":true,\"type\":\"install_scripts\","
              "\"urls\":[\"http://b\",\"http://a\"]}");
   kvt_on(fake, "duplicate_script", "[{\"answer\":{\"type\":\"done\",\"affected\":[\"b\",\"a\"]}}]");
@@ -474,8 +371,8 @@ static void test_scripts(void) {
   kvt_on(fake, "sync_scripts", "[]");
   CHECK(kv_scripts_sync(srv, -1.0) == KV_ERR_TIMEOUT);
   CHECK_ERROR("timed out waiting for the library sync");
-  CHECK_SENT("sync_scripts", "{\"type\":\"sync_scripts\"}");
-  CHECK_SENT("sync_scripts", "{\"type\":\"sync_scripts\"}");
+  CHECK_REQUEST("sync_scripts", "{\"type\":\"sync_scripts\"}");
+  CHECK_REQUEST("sync_scripts", "{\"type\":\"sync_scripts\"}");
 
   kvt_push(fake, "{\"type\":\"scripts\",\"library_dir\":\"a\\u0000b\",\"scripts\":[]}");
   kvt_on(fake, "script_usage", "[{\"answer\":{\"type\":\"usage\"}}]");
@@ -519,7 +416,7 @@ static void test_patterns(void) {
   CHECK_TEXT(kv_pattern_config(ws), "[]");
   kvt_on(fake, "update_pattern", "[{\"answer\":{\"type\":\"updated\"}}]");
   CHECK(kv_pattern_update(ws, NULL) == KV_OK);
-  CHECK_SENT("update_pattern", "{\"id\":8,\"type\":\"update_pattern\",\"values\":[]}");
+  CHECK_REQUEST("update_pattern", "{\"id\":8,\"type\":\"update_pattern\",\"values\":[]}");
 
   kvt_on(fake, "preview_pattern",
          "[{\"event\":{\"type\":\"pattern_preview\",\"status\":\"error\",\"error\":\"bad clock\","
@@ -535,10 +432,10 @@ static void test_patterns(void) {
   CHECK(kv_pattern_resume(ws) == KV_OK);
   CHECK(kv_pattern_remove(ws) == KV_OK);
   CHECK(kv_last_error() == NULL);
-  CHECK_SENT("set_pattern_enabled", "{\"enabled\":false,\"type\":\"set_pattern_enabled\"}");
-  CHECK_SENT("set_generate_on_trigger", "{\"enabled\":true,\"type\":\"set_generate_on_trigger\"}");
-  CHECK_SENT("resume_pattern", "{\"type\":\"resume_pattern\"}");
-  CHECK_SENT("remove_pattern", "{\"type\":\"remove_pattern\"}");
+  CHECK_REQUEST("set_pattern_enabled", "{\"enabled\":false,\"type\":\"set_pattern_enabled\"}");
+  CHECK_REQUEST("set_generate_on_trigger", "{\"enabled\":true,\"type\":\"set_generate_on_trigger\"}");
+  CHECK_REQUEST("resume_pattern", "{\"type\":\"resume_pattern\"}");
+  CHECK_REQUEST("remove_pattern", "{\"type\":\"remove_pattern\"}");
 
   kvt_on(fake, "pattern_config", "[{\"abort\":true}]");
   CHECK_TEXT(kv_pattern_config(ws), NULL);

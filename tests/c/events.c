@@ -18,73 +18,14 @@
 
 #include "check.h"
 #include "driver/fake_c.h"
-
-static int same(const char *a, const char *b) {
-  if (a == NULL || b == NULL) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-static int starts(const char *text, const char *prefix) {
-  return text != NULL && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-static const char *shown(const char *text) { return text ? text : "(none)"; }
-
-static void check_error(const char *expected, int line) {
-  const char *got = kv_last_error();
-  if (!same(got, expected)) {
-    fprintf(stderr, "%s:%d: last error \"%s\", expected \"%s\"\n", __FILE__, line,
-            shown(got), shown(expected));
-    ++failures;
-  }
-}
-#define CHECK_ERROR(expected) check_error(expected, __LINE__)
-
-#define CHECK_TEXT(call, expected)                                            \
-  do {                                                                        \
-    char *got_ = (call);                                                      \
-    if (!same(got_, expected)) {                                              \
-      fprintf(stderr, "%s:%d: %s gave \"%s\", expected \"%s\" (error: %s)\n", \
-              __FILE__, __LINE__, #call, shown(got_), shown(expected),         \
-              shown(kv_last_error()));                                        \
-      ++failures;                                                             \
-    }                                                                         \
-    kv_string_free(got_);                                                     \
-  } while (0)
+#include "session.h"
 
 static void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
   nanosleep(&ts, NULL);
 }
 
-static const char k_null_ws[] = "the workspace handle was NULL";
-static const char k_bad[] = "caf\xc3\x28";
-
-static kvt_server *fake;
-static kv_server *srv;
-static kv_workspace *ws;
-
-static void open_all(void) {
-  fake = kvt_start(NULL);
-  kvt_on(fake, "open_workspace", "[{\"event\":{\"type\":\"hello\",\"workspace_id\":7}}]");
-  srv = kv_server_connect_with(kvt_url(fake), 5.0, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
-}
-
-static void free_handles(void) {
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  ws = NULL;
-  srv = NULL;
-}
-
-static void close_all(void) {
-  free_handles();
-  kvt_stop(fake);
-  fake = NULL;
-}
+static void open_all(void) { open_session(NULL); }
 
 /* Pushes the message and waits until a message of its kind is cached. */
 static void push_cached(const char *text, const char *kind) {

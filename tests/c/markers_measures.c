@@ -12,55 +12,12 @@
 
 #include "check.h"
 #include "driver/fake_c.h"
+#include "session.h"
 
-static int same(const char *a, const char *b) {
-  if (a == NULL || b == NULL) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-static int starts(const char *text, const char *prefix) {
-  return text != NULL && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-static const char *shown(const char *text) { return text ? text : "(none)"; }
-
-static void check_error(const char *expected, int line) {
-  const char *got = kv_last_error();
-  if (!same(got, expected)) {
-    fprintf(stderr, "%s:%d: last error \"%s\", expected \"%s\"\n", __FILE__, line,
-            shown(got), shown(expected));
-    ++failures;
-  }
-}
-#define CHECK_ERROR(expected) check_error(expected, __LINE__)
-
-static const char k_null_ws[] = "the workspace handle was NULL";
-static const char k_null_out[] = "the output buffer was NULL";
 static const char k_null_markers[] = "the marker batch was NULL";
 static const char k_null_measures[] = "the measurement batch was NULL";
-static const char k_bad[] = "caf\xc3\x28";
 
-static kvt_server *fake;
-static kv_server *srv;
-static kv_workspace *ws;
-
-static void open_all(void) {
-  fake = kvt_start(NULL);
-  kvt_on(fake, "open_workspace", "[{\"event\":{\"type\":\"hello\",\"workspace_id\":7}}]");
-  srv = kv_server_connect_with(kvt_url(fake), 5.0, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
-}
-
-static void close_all(void) {
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  kvt_stop(fake);
-  ws = NULL;
-  srv = NULL;
-  fake = NULL;
-}
+static void open_all(void) { open_session(NULL); }
 
 /* The next request of the type, checked against the expected JSON text (keys
  * sorted); "id" is left out of the comparison when the request has one. */
@@ -79,7 +36,7 @@ static void check_request(const char *type, const char *expected, int line) {
   }
   free(got);
 }
-#define CHECK_REQUEST(type, expected) check_request(type, expected, __LINE__)
+#define CHECK_REQUEST_SANS_ID(type, expected) check_request(type, expected, __LINE__)
 
 /* Pushes an "annotations" event carrying "seq":seq and waits until the
  * cache holds it (its keys come out sorted, "seq" just before "type"). */
@@ -159,7 +116,7 @@ static void marker_add(void) {
          "\"sample\":-5}]},\"after\":50}]");
   CHECK(kv_marker_add(ws, -5) == 4);
   CHECK_ERROR(NULL);
-  CHECK_REQUEST("add_marker", "{\"sample\":-5,\"type\":\"add_marker\"}");
+  CHECK_REQUEST_SANS_ID("add_marker", "{\"sample\":-5,\"type\":\"add_marker\"}");
 
   /* Listed before an answer without an id: the id 0, which is no failure. */
   kvt_on(fake, "add_marker",
@@ -167,7 +124,7 @@ static void marker_add(void) {
          "\"sample\":9}]}},{\"answer\":{\"type\":\"marker_added\"},\"after\":50}]");
   CHECK(kv_marker_add(ws, 9) == 0);
   CHECK_ERROR(NULL);
-  CHECK_REQUEST("add_marker", "{\"sample\":9,\"type\":\"add_marker\"}");
+  CHECK_REQUEST_SANS_ID("add_marker", "{\"sample\":9,\"type\":\"add_marker\"}");
 
   /* Refusals: 0 with the server's words. */
   kvt_on(fake, "add_marker", "[{\"error\":[\"no_capture\",\"nothing to mark\"]}]");
@@ -176,8 +133,8 @@ static void marker_add(void) {
   kvt_on(fake, "add_marker", "[{\"busy\":\"capturing\"}]");
   CHECK(kv_marker_add(ws, 1) == 0);
   CHECK(kv_last_error() != NULL && strstr(kv_last_error(), "capturing") != NULL);
-  CHECK_REQUEST("add_marker", "{\"sample\":1,\"type\":\"add_marker\"}");
-  CHECK_REQUEST("add_marker", "{\"sample\":1,\"type\":\"add_marker\"}");
+  CHECK_REQUEST_SANS_ID("add_marker", "{\"sample\":1,\"type\":\"add_marker\"}");
+  CHECK_REQUEST_SANS_ID("add_marker", "{\"sample\":1,\"type\":\"add_marker\"}");
 }
 
 static void marker_edits(void) {
@@ -185,9 +142,9 @@ static void marker_edits(void) {
   CHECK_ERROR(NULL);
   CHECK(kv_marker_remove(ws, 99) == KV_OK); /* ids are not checked */
   CHECK(kv_markers_clear(ws) == KV_OK);
-  CHECK_REQUEST("move_marker", "{\"marker_id\":3,\"sample\":-7,\"type\":\"move_marker\"}");
-  CHECK_REQUEST("remove_marker", "{\"marker_id\":99,\"type\":\"remove_marker\"}");
-  CHECK_REQUEST("clear_annotations", "{\"type\":\"clear_annotations\"}");
+  CHECK_REQUEST_SANS_ID("move_marker", "{\"marker_id\":3,\"sample\":-7,\"type\":\"move_marker\"}");
+  CHECK_REQUEST_SANS_ID("remove_marker", "{\"marker_id\":99,\"type\":\"remove_marker\"}");
+  CHECK_REQUEST_SANS_ID("clear_annotations", "{\"type\":\"clear_annotations\"}");
 }
 
 static void marker_batch(void) {
@@ -261,12 +218,12 @@ static void measure_requests(void) {
   /* Markers first, then the channel, in the C order. */
   CHECK(kv_measure_add(ws, 11, 12, 3, "[\"time\",\"duty\"]", 4, 5) == 6);
   CHECK_ERROR(NULL);
-  CHECK_REQUEST("add_measure",
+  CHECK_REQUEST_SANS_ID("add_measure",
                 "{\"channel\":3,\"freq_precision\":5,\"kind\":\"standard\",\"kinds\":[\"time\","
                 "\"duty\"],\"marker_a\":11,\"marker_b\":12,\"time_precision\":4,"
                 "\"type\":\"add_measure\"}");
   CHECK(kv_measure_add(ws, 1, 2, 0, NULL, 0, 0) == 6);
-  CHECK_REQUEST("add_measure",
+  CHECK_REQUEST_SANS_ID("add_measure",
                 "{\"channel\":0,\"freq_precision\":0,\"kind\":\"standard\",\"kinds\":[],"
                 "\"marker_a\":1,\"marker_b\":2,\"time_precision\":0,\"type\":\"add_measure\"}");
 
@@ -312,19 +269,19 @@ static void measure_requests(void) {
   CHECK(kv_measures_clear(ws) == KV_OK);
   CHECK_ERROR(NULL);
   /* The refused move (channel 65536) never reached the server. */
-  CHECK_REQUEST("move_measure",
+  CHECK_REQUEST_SANS_ID("move_measure",
                 "{\"measure_id\":6,\"sample_a\":-1,\"sample_b\":5,\"type\":\"move_measure\"}");
-  CHECK_REQUEST("move_measure",
+  CHECK_REQUEST_SANS_ID("move_measure",
                 "{\"channel\":3,\"measure_id\":6,\"sample_a\":1,\"sample_b\":2,"
                 "\"type\":\"move_measure\"}");
-  CHECK_REQUEST("move_measure",
+  CHECK_REQUEST_SANS_ID("move_measure",
                 "{\"channel\":65535,\"measure_id\":6,\"sample_a\":1,\"sample_b\":2,"
                 "\"type\":\"move_measure\"}");
-  CHECK_REQUEST("set_measure_kinds",
+  CHECK_REQUEST_SANS_ID("set_measure_kinds",
                 "{\"freq_precision\":3,\"kinds\":[],\"measure_id\":6,\"time_precision\":2,"
                 "\"type\":\"set_measure_kinds\"}");
-  CHECK_REQUEST("remove_measure", "{\"measure_id\":6,\"type\":\"remove_measure\"}");
-  CHECK_REQUEST("clear_measures", "{\"type\":\"clear_measures\"}");
+  CHECK_REQUEST_SANS_ID("remove_measure", "{\"measure_id\":6,\"type\":\"remove_measure\"}");
+  CHECK_REQUEST_SANS_ID("clear_measures", "{\"type\":\"clear_measures\"}");
 }
 
 static const char k_measures_fmt[] =

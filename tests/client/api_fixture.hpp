@@ -95,6 +95,35 @@ class ApiTest : public ::testing::Test {
         std::chrono::seconds(5), "the barrier", false));
   }
 
+  // Pushes the events and waits until the last one is cached.
+  void cache(const std::vector<std::string>& events) {
+    json::Value last;
+    for (const auto& e : events) {
+      last = parsed(e);
+      server.push_event(last);
+    }
+    if (events.empty()) return;
+    const auto type = last.find("type")->as_string();
+    ASSERT_TRUE(k->state().wait_for(
+        [&](const State& s) {
+          auto l = s.latest(type);
+          return l && *l == last;
+        },
+        std::chrono::seconds(5), "the events", false));
+  }
+
+  // Pushes an "annotations" event and waits until that very message is cached.
+  void annotate(std::string_view event) {
+    const json::Value v = parsed(event);
+    server.push_event(v);
+    ASSERT_TRUE(k->state().wait_for(
+        [&](const State& s) {
+          auto l = s.latest("annotations");
+          return l && *l == v;
+        },
+        std::chrono::seconds(5), "the annotations", false));
+  }
+
   // The next request of the type as the server received it, without its id
   // (which only shows whether one was sent).
   std::string sent(std::string_view type) {

@@ -8,13 +8,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "client.hpp"
-#include "fake_server.hpp"
-#include "json_parse.hpp"
-#include "json_write.hpp"
+#include "api_fixture.hpp"
 #include "trigger.hpp"
-#include "workspace.hpp"
-#include "ws_link.hpp"
 
 namespace kv {
 namespace {
@@ -115,41 +110,9 @@ TEST(CaptureConditions, StartedAndFinished) {
   }
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public test::ApiTest {
  protected:
-  std::shared_ptr<Runtime> runtime = Runtime::make(2);
-  test::FakeServer server;
-  std::optional<Korvane> k;
-  std::optional<Workspace> ws;
-
-  void SetUp() override { reconnect(); }
-
-  void reconnect() {
-    ws.reset();
-    k.reset();
-    auto c = Korvane::connect_with(runtime, server.url(), 5s, true);
-    ASSERT_TRUE(c) << c.error().text();
-    k.emplace(std::move(*c));
-    ws.emplace(k->conn(), k->state());
-  }
-
   CaptureApi& capture() { return ws->capture(); }
-
-  // Pushes the events, then a marker event, and waits until the marker is
-  // cached: every event before it has been applied.
-  void cache(const std::vector<std::string>& events) {
-    static int n = 0;
-    for (const auto& e : events) server.push(raw_text(e));
-    const std::string mark = R"({"type":"test_mark","n":)" + std::to_string(++n) + "}";
-    server.push(raw_text(mark));
-    auto want = json::parse(mark);
-    ASSERT_TRUE(ws->state().wait_for(
-        [&](const State& s) {
-          auto l = s.latest("test_mark");
-          return l && *l == *want;
-        },
-        5s, "the events", false));
-  }
 
   // The start requests answer with these events.
   void on_start(std::vector<Reply> r) {
@@ -256,7 +219,7 @@ TEST_F(CaptureTest, RunWaitsForThisCapture) {
   };
   for (const auto& c : cases) {
     reconnect();
-    cache(c.cached);
+    push(c.cached);
     on_start(c.answer);
     const std::size_t before = server.texts().size();
     EXPECT_EQ(shown(capture().run({}, c.timeout)), c.want) << c.name;
@@ -274,7 +237,7 @@ TEST_F(CaptureTest, TheFinishGetsTheWholeTimeOutAgain) {
 }
 
 TEST_F(CaptureTest, StartThenWaitWaitsForThatCapture) {
-  cache({R"({"type":"state","state":"idle","last_sample":5,"data_gen":1})"});
+  push({R"({"type":"state","state":"idle","last_sample":5,"data_gen":1})"});
   // Without a start, the cache already shows a finished capture.
   EXPECT_EQ(shown(capture().wait(0ms)), "5");
 
@@ -314,7 +277,7 @@ TEST_F(CaptureTest, WaitWithoutAStartJudgesTheCache) {
   };
   for (const auto& c : cases) {
     reconnect();
-    cache(c.cached);
+    push(c.cached);
     EXPECT_EQ(shown(capture().wait(0ms)), c.want);
   }
 }
@@ -384,7 +347,7 @@ TEST_F(CaptureTest, Getters) {
   };
   for (const auto& c : cases) {
     reconnect();
-    cache(c.events);
+    push(c.events);
     auto& cap = capture();
     auto config = cap.config();
     char secs[32];

@@ -12,13 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
-#include "fake_server.hpp"
-#include "json_parse.hpp"
-#include "json_write.hpp"
+#include "api_fixture.hpp"
 #include "record.hpp"
-#include "workspace.hpp"
-#include "ws_link.hpp"
 
 namespace kv {
 namespace {
@@ -29,11 +24,7 @@ using test::Reply;
 
 constexpr std::int64_t k_i64_max = std::numeric_limits<std::int64_t>::max();
 
-json::Value parsed(std::string_view t) {
-  auto v = json::parse(t);
-  EXPECT_TRUE(v) << t;
-  return v ? std::move(*v) : json::Value();
-}
+using test::parsed;
 
 // The request as JSON text without its "id", which varies from run to run.
 std::string without_id(json::Value v) {
@@ -81,24 +72,15 @@ json::Value hex_answer(std::size_t first, std::size_t n, std::optional<json::Val
   return json::make_object(std::move(m));
 }
 
-class DataTest : public ::testing::Test {
+class DataTest : public test::ApiTest {
  protected:
-  std::shared_ptr<Runtime> runtime = Runtime::make(2);
-  test::FakeServer server;
-  std::optional<Korvane> k;
-  std::optional<Workspace> ws;
   std::size_t earlier = 0;  // texts the server received before the latest reconnect
 
   void SetUp() override { reconnect(); }
 
   void reconnect() {
     earlier = server.texts().size();
-    ws.reset();
-    k.reset();
-    auto c = Korvane::connect_with(runtime, server.url(), 5s, true);
-    ASSERT_TRUE(c) << c.error().text();
-    k.emplace(std::move(*c));
-    ws.emplace(k->conn(), k->state());
+    ApiTest::reconnect();
   }
 
   DataApi& data() { return ws->data(); }
@@ -125,23 +107,6 @@ class DataTest : public ::testing::Test {
       if (ty && ty->is_string() && ty->as_string() == type) out.push_back(without_id(std::move(v)));
     }
     return out;
-  }
-
-  // Pushes the events and waits until the last one is cached.
-  void cache(const std::vector<std::string>& events) {
-    json::Value last;
-    for (const auto& e : events) {
-      last = parsed(e);
-      server.push_event(last);
-    }
-    if (events.empty()) return;
-    const auto type = last.find("type")->as_string();
-    ASSERT_TRUE(ws->state().wait_for(
-        [&](const State& s) {
-          auto l = s.latest(type);
-          return l && *l == last;
-        },
-        5s, "the events", false));
   }
 };
 

@@ -4,12 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client.hpp"
-#include "fake_server.hpp"
-#include "json_parse.hpp"
-#include "json_write.hpp"
-#include "workspace.hpp"
-#include "ws_link.hpp"
+#include "api_fixture.hpp"
 
 namespace kv {
 namespace {
@@ -18,22 +13,10 @@ using namespace std::chrono_literals;
 using test::replies;
 using test::text;
 
-json::Value parsed(std::string_view t) { return *json::parse(t); }
+using test::parsed;
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public test::ApiTest {
  protected:
-  std::shared_ptr<Runtime> runtime = Runtime::make(2);
-  test::FakeServer server;
-  std::optional<Korvane> k;
-  std::optional<Workspace> ws;
-
-  void SetUp() override {
-    auto c = Korvane::connect_with(runtime, server.url(), 5s, true);
-    ASSERT_TRUE(c) << c.error().text();
-    k.emplace(std::move(*c));
-    ws.emplace(k->conn(), k->state());
-  }
-
   EventsApi& events() { return ws->events(); }
 
   // Pushes the texts, then a marker event, and waits until that is cached:

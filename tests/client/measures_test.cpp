@@ -5,12 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client.hpp"
-#include "fake_server.hpp"
-#include "json_parse.hpp"
-#include "json_write.hpp"
-#include "workspace.hpp"
-#include "ws_link.hpp"
+#include "api_fixture.hpp"
 
 namespace kv {
 namespace {
@@ -19,37 +14,10 @@ using namespace std::chrono_literals;
 using test::replies;
 using test::text;
 
-json::Value parsed(std::string_view t) { return *json::parse(t); }
+using test::parsed;
 
-class MeasuresTest : public ::testing::Test {
+class MeasuresTest : public test::ApiTest {
  protected:
-  std::shared_ptr<Runtime> runtime = Runtime::make(2);
-  test::FakeServer server;
-  std::optional<Korvane> k;
-  std::optional<Workspace> ws;
-
-  void SetUp() override { reconnect(); }
-
-  void reconnect() {
-    ws.reset();
-    k.reset();
-    auto c = Korvane::connect_with(runtime, server.url(), 5s, true);
-    ASSERT_TRUE(c) << c.error().text();
-    k.emplace(std::move(*c));
-    ws.emplace(k->conn(), k->state());
-  }
-
-  void annotate(std::string_view event) {
-    const json::Value v = parsed(event);
-    server.push_event(v);
-    ASSERT_TRUE(ws->state().wait_for(
-        [&](const State& s) {
-          auto l = s.latest("annotations");
-          return l && *l == v;
-        },
-        5s, "the annotations", false));
-  }
-
   std::string sent(std::string_view type) {
     auto r = server.wait_request(type, 2000ms);
     return r ? json::to_text(*r) : "(nothing)";

@@ -7,11 +7,7 @@
 
 #include <atomic>
 
-#include "client.hpp"
-#include "fake_server.hpp"
-#include "json_parse.hpp"
-#include "json_write.hpp"
-#include "ws_link.hpp"
+#include "api_fixture.hpp"
 
 namespace kv {
 namespace {
@@ -21,43 +17,10 @@ using test::message;
 using test::replies;
 using test::text;
 
-json::Value parsed(std::string_view t) { return *json::parse(t); }
+using test::parsed;
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public test::ApiTest {
  protected:
-  std::shared_ptr<Runtime> runtime = Runtime::make(2);
-  test::FakeServer server;
-  std::optional<Korvane> k;
-  std::optional<Workspace> ws;
-
-  void SetUp() override { reconnect(); }
-
-  void reconnect() {
-    ws.reset();
-    k.reset();
-    auto c = Korvane::connect_with(runtime, server.url(), 5s, true);
-    ASSERT_TRUE(c) << c.error().text();
-    k.emplace(std::move(*c));
-    ws.emplace(k->conn(), k->state());
-  }
-
-  // Pushes the events and waits until the last one is cached.
-  void cache(const std::vector<const char*>& events) {
-    json::Value last;
-    for (const char* e : events) {
-      last = parsed(e);
-      server.push_event(last);
-    }
-    if (events.empty()) return;
-    const auto type = last.find("type")->as_string();
-    ASSERT_TRUE(ws->state().wait_for(
-        [&](const State& s) {
-          auto l = s.latest(type);
-          return l && *l == last;
-        },
-        5s, "the events", false));
-  }
-
   std::string getters() const {
     std::string channels;
     for (const auto& c : ws->channels()) channels += c.name + "/" + c.ch_label + ",";
@@ -74,7 +37,7 @@ constexpr const char* k_hello =
 TEST_F(WorkspaceTest, Getters) {
   struct Case {
     const char* name;
-    std::vector<const char*> events;
+    std::vector<std::string> events;
     std::string want;
   };
   const Case cases[] = {
