@@ -86,6 +86,13 @@ std::expected<json::Value, Error> Connection::request(std::string_view name, jso
   return request_with(name, std::move(fields), timeout_);
 }
 
+std::expected<std::string, Error> Connection::request_text(std::string_view name,
+                                                         json::Object fields) {
+  auto answer = request(name, std::move(fields));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return json::to_text(*answer);
+}
+
 std::expected<std::vector<std::uint8_t>, Error> Connection::request_frame(std::string_view name,
                                                                           json::Object fields) {
   auto answer = correlate(name, std::move(fields), timeout_);

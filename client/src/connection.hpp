@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,9 @@ class Connection {
   std::expected<json::Value, Error> request_with(std::string_view name, json::Object fields,
                                                  Duration timeout);
   std::expected<json::Value, Error> request(std::string_view name, json::Object fields);
+  // The answer's whole JSON text, for callers that read their rows straight
+  // from it instead of through a generic value.
+  std::expected<std::string, Error> request_text(std::string_view name, json::Object fields);
   std::expected<std::vector<std::uint8_t>, Error> request_frame(std::string_view name,
                                                                 json::Object fields);
   // Receives every event fanned out after this call.
