@@ -1,106 +1,168 @@
-// Typed server messages: reading (from text through the parser, and from an
-// already parsed value) and compact writing, for the two largest messages a
-// session sees: a 5,000-row page of decoded packets and a workspace with
-// 1,000 annotations. Items are messages; bytes are the message text.
+// Typed server messages: parsing alone, parsing then reading the typed
+// message from the value, reading it from an already parsed value, reading
+// the typed kind straight from the text with the record readers, and compact
+// writing, for the two largest messages a session sees: a 5,000-row page of
+// decoded packets and a workspace with 1,000 annotations. Items are
+// messages; bytes are the message text. After the run a summary gives the
+// ratios of their times.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bench_report.hpp"
+#include "bench_shapes.hpp"
 #include "json_parse.hpp"
+#include "record.hpp"
 #include "server_msg.hpp"
 
 namespace {
 
-std::string packets_text(std::uint32_t rows) {
-  kv::ServerMsg::Packets p;
-  p.id = 17;
-  p.total = 250'000;
-  p.packets.reserve(rows);
-  for (std::uint32_t k = 0; k < rows; ++k) {
-    kv::PacketDesc d;
-    d.instance_id = 1 + k % 3;
-    d.root = k % 4 == 0;
-    d.channel = static_cast<std::uint16_t>(k % 16);
-    d.start = std::int64_t{k} * 1'250;
-    d.end = d.start + 1'100;
-    d.title = k % 4 == 0 ? "I2C write 0x50" : "Data";
-    d.content = "0x" + std::to_string(k % 256) + (k % 8 == 0 ? " \"ack\"" : " ack");
-    d.title_bg = "#204a87";
-    d.content_bg = "#eeeeec";
-    p.packets.push_back(std::move(d));
-  }
-  return kv::server_msg_text(kv::ServerMsg(std::move(p)));
-}
-
-std::string annotations_text(std::uint32_t entries) {
-  kv::ServerMsg::Annotations a;
-  for (std::uint32_t k = 0; k < entries / 2; ++k) {
-    a.markers.push_back(kv::MarkerDesc{k, "M" + std::to_string(k), std::int64_t{k} * 10'000, k == 0});
-  }
-  for (std::uint32_t k = 0; k < entries - entries / 2; ++k) {
-    kv::MeasureDesc m;
-    m.id = 10'000 + k;
-    m.kind = "period";
-    m.channel = static_cast<std::uint16_t>(k % 16);
-    m.marker_a = k;
-    m.marker_b = k + 1;
-    m.kinds = {"period", "frequency", "duty"};
-    m.time_precision = 3;
-    m.freq_precision = 2;
-    m.results = {{"period", 1.25e-6 * (k + 1)}, {"frequency", 800'000.0 / (k + 1)}, {"duty", 0.5}};
-    a.measures.push_back(std::move(m));
-  }
-  return kv::server_msg_text(kv::ServerMsg(std::move(a)));
-}
-
-const std::string& message(int which) {
-  static const std::string packets = packets_text(5'000);
-  static const std::string annotations = annotations_text(1'000);
-  return which == 0 ? packets : annotations;
-}
-
-void count(benchmark::State& state, const std::string& text) {
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(state.range(0) == 0 ? "packets x5000" : "annotations x1000");
-}
-
-void BM_parse_and_read(benchmark::State& state) {
-  const auto& text = message(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto v = kv::json::parse(text);
-    auto m = kv::read_server_msg(*v);
-    benchmark::DoNotOptimize(m->position());
-  }
-  count(state, text);
-}
-BENCHMARK(BM_parse_and_read)->Arg(0)->Arg(1);
-
-void BM_read_parsed(benchmark::State& state) {
-  const auto& text = message(static_cast<int>(state.range(0)));
-  const auto v = kv::json::parse(text);
-  for (auto _ : state) {
-    auto m = kv::read_server_msg(*v);
-    benchmark::DoNotOptimize(m->position());
-  }
-  count(state, text);
-}
-BENCHMARK(BM_read_parsed)->Arg(0)->Arg(1);
-
-void BM_write(benchmark::State& state) {
-  const auto& text = message(static_cast<int>(state.range(0)));
-  const auto m = kv::read_server_msg(*kv::json::parse(text));
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    kv::write_server_msg(*m, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  count(state, text);
-}
-BENCHMARK(BM_write)->Arg(0)->Arg(1);
+// A "packets" message as one record, read from text by the record readers
+// without a value in between: the way a bulk answer can be read once the
+// kind is known.
+struct PacketsText {
+  std::string type;
+  std::uint32_t id = 0;
+  std::uint64_t total = 0;
+  std::vector<kv::PacketDesc> packets;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+template <>
+struct kv::rec::RecordDef<PacketsText> {
+  static constexpr std::string_view expecting = "struct variant ServerMsg::Packets";
+  static constexpr auto fields =
+      std::make_tuple(required("type", &PacketsText::type), required("id", &PacketsText::id),
+                      required("total", &PacketsText::total), required("packets", &PacketsText::packets));
+};
+
+namespace {
+
+using kv::bench::Collector;
+
+struct Message {
+  std::string name;
+  std::string text;
+  bool text_reader = false;  // has a typed reader straight from text here
+};
+
+const std::vector<Message>& messages() {
+  static const std::vector<Message> all{{"packets x5000", kv::bench::packets_text(5'000), true},
+                                        {"annotations x1000", kv::bench::annotations_text(1'000), false}};
+  return all;
+}
+
+// Runs `step` (false: the message was refused) as the timed body.
+void measure(benchmark::State& state, const std::string& name, const Message& m, const std::function<bool()>& step) {
+  for (auto _ : state) {
+    if (!step()) {
+      Collector::failed(name);
+      state.SkipWithError("the message was refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.text.size()));
+}
+
+std::string key(const char* what, const Message& m) { return std::string(what) + "/" + m.name; }
+
+template <class F>
+void add(const std::string& name, F body) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(body))->Unit(benchmark::kMicrosecond);
+}
+
+void register_all() {
+  for (const auto& m : messages()) {
+    add(key("parse", m), [&m](benchmark::State& state) {
+      measure(state, key("parse", m), m, [&] {
+        auto v = kv::json::parse(m.text);
+        benchmark::DoNotOptimize(v);
+        return v.has_value();
+      });
+    });
+    add(key("parse+read", m), [&m](benchmark::State& state) {
+      measure(state, key("parse+read", m), m, [&] {
+        auto v = kv::json::parse(m.text);
+        if (!v) return false;
+        auto msg = kv::read_server_msg(*v);
+        benchmark::DoNotOptimize(msg);
+        return msg.has_value();
+      });
+    });
+    add(key("read value", m), [&m](benchmark::State& state) {
+      const auto v = kv::json::parse(m.text);
+      measure(state, key("read value", m), m, [&] {
+        if (!v) return false;
+        auto msg = kv::read_server_msg(*v);
+        benchmark::DoNotOptimize(msg);
+        return msg.has_value();
+      });
+    });
+    if (m.text_reader) {
+      add(key("read text", m), [&m](benchmark::State& state) {
+        measure(state, key("read text", m), m, [&] {
+          auto t = kv::rec::from_text<PacketsText>(m.text);
+          if (!t || t->type != "packets") return false;
+          kv::ServerMsg msg(kv::ServerMsg::Packets{t->id, t->total, std::move(t->packets)});
+          benchmark::DoNotOptimize(msg);
+          return true;
+        });
+      });
+    }
+    add(key("write", m), [&m](benchmark::State& state) {
+      const auto v = kv::json::parse(m.text);
+      std::optional<kv::ServerMsg> msg;
+      if (v) {
+        if (auto r = kv::read_server_msg(*v)) msg.emplace(std::move(*r));
+      }
+      std::string out;
+      measure(state, key("write", m), m, [&] {
+        if (!msg) return false;
+        out.clear();
+        kv::write_server_msg(*msg, out);
+        benchmark::DoNotOptimize(out.data());
+        return true;
+      });
+    });
+  }
+}
+
+void summary(const Collector& c) {
+  using kv::bench::cell;
+  using kv::bench::ratio;
+  std::printf("\ntyped reads: CPU time per message, and ratios of those times\n");
+  std::printf("%-18s %8s %10s %10s %10s | %16s %20s\n", "message", "parse", "parse+read", "read value", "read text",
+              "parse+read/parse", "read text/parse+read");
+  for (const auto& m : messages()) {
+    const double parse = c.seconds(key("parse", m));
+    const double both = c.seconds(key("parse+read", m));
+    const double value = c.seconds(key("read value", m));
+    const double text = c.seconds(key("read text", m));
+    auto ms = [](double s) { return cell(s < 0 ? s : s * 1e3, "%.3f ms"); };
+    std::printf("%-18s %8s %10s %10s %10s | %16s %20s\n", m.name.c_str(), ms(parse).c_str(), ms(both).c_str(),
+                ms(value).c_str(), ms(text).c_str(), cell(ratio(both, parse), "%.2fx").c_str(),
+                cell(ratio(text, both), "%.2fx").c_str());
+  }
+  std::printf("(\"-\": no reader straight from text for that kind, filtered out, or refused)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  summary(collector);
+  benchmark::Shutdown();
+  return 0;
+}
