@@ -158,9 +158,9 @@ void summary(const Collector& c) {
 
 int main(int argc, char** argv) {
   register_all();
+  Collector collector(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   summary(collector);
   benchmark::Shutdown();

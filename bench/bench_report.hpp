@@ -12,12 +12,20 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kv::bench {
 
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal and unless --benchmark_color=false (or no)
+  // was given, as Google Benchmark's own console output does. Reads the
+  // flags before benchmark::Initialize takes them out.
+  Collector(int argc, char** argv) : ConsoleReporter(colour(argc, argv) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
@@ -51,6 +59,14 @@ class Collector : public benchmark::ConsoleReporter {
   }
 
  private:
+  static bool colour(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view a = argv[i];
+      if (a == "--benchmark_color=false" || a == "--benchmark_color=no") return false;
+      if (a == "--benchmark_color=true" || a == "--benchmark_color=yes") return true;
+    }
+    return isatty(STDOUT_FILENO) != 0;
+  }
   static std::set<std::string>& failures() {
     static std::set<std::string> s;
     return s;
