@@ -333,6 +333,9 @@ std::int64_t peak_of(const std::string& parser, const std::string& text) {
 #ifdef KV_HAVE_SIMDJSON
   if (parser == "simdjson") {
     // The padded copy stands for the input: it is made before the count.
+    // The parser reserves its tape (8 bytes per input byte), string buffer
+    // (5/3) and structural index (4) for the whole input up front, touched
+    // or not; those reservations are its peak.
     simdjson::padded_string padded(text);
     return peak_above([&] {
       simdjson::dom::parser p;
