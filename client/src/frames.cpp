@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +37,80 @@ constexpr std::size_t k_u32 = 4;
 std::size_t entries_present(std::size_t page_size, std::size_t header, std::size_t width,
                             std::uint32_t claimed) noexcept {
     return std::min<std::size_t>(claimed, (page_size - header) / width);
+}
+
+// Walks the fixed-width entries of a page, giving each decoded on the spot. A vector built from two
+// of these is made once at the size the two span and each entry is written in place, whole: no
+// zeroing first, no growth, no end moved entry by entry. (The category is declared random access
+// so that the vector takes the distance as one subtraction; every dereference is a value, copied in
+// before the next is read, which is all the vector asks of it.)
+template <class Entry, std::size_t Width, Entry (*Decode)(const std::uint8_t*) noexcept>
+class EntryCursor {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    EntryCursor() = default;
+    explicit EntryCursor(const std::uint8_t* p) noexcept : p_(p) {}
+
+    Entry operator*() const noexcept { return Decode(p_); }
+    Entry operator[](difference_type n) const noexcept { return Decode(p_ + n * width); }
+    EntryCursor& operator++() noexcept {
+        p_ += Width;
+        return *this;
+    }
+    EntryCursor operator++(int) noexcept {
+        EntryCursor was = *this;
+        p_ += Width;
+        return was;
+    }
+    EntryCursor& operator--() noexcept {
+        p_ -= Width;
+        return *this;
+    }
+    EntryCursor operator--(int) noexcept {
+        EntryCursor was = *this;
+        p_ -= Width;
+        return was;
+    }
+    EntryCursor& operator+=(difference_type n) noexcept {
+        p_ += n * width;
+        return *this;
+    }
+    EntryCursor& operator-=(difference_type n) noexcept {
+        p_ -= n * width;
+        return *this;
+    }
+    friend EntryCursor operator+(EntryCursor c, difference_type n) noexcept { return c += n; }
+    friend EntryCursor operator+(difference_type n, EntryCursor c) noexcept { return c += n; }
+    friend EntryCursor operator-(EntryCursor c, difference_type n) noexcept { return c -= n; }
+    friend difference_type operator-(const EntryCursor& a, const EntryCursor& b) noexcept {
+        return (a.p_ - b.p_) / width;
+    }
+    friend bool operator==(const EntryCursor& a, const EntryCursor& b) noexcept { return a.p_ == b.p_; }
+    friend auto operator<=>(const EntryCursor& a, const EntryCursor& b) noexcept { return a.p_ <=> b.p_; }
+
+private:
+    static constexpr auto width = static_cast<difference_type>(Width);
+    const std::uint8_t* p_ = nullptr;
+};
+
+// The entries [0, count) of a page region, decoded into a vector made once.
+template <class Entry, std::size_t Width, Entry (*Decode)(const std::uint8_t*) noexcept>
+std::vector<Entry> decode_entries(const std::uint8_t* first, std::size_t count) {
+    using Cursor = EntryCursor<Entry, Width, Decode>;
+    static_assert(std::random_access_iterator<Cursor>);
+    return std::vector<Entry>(Cursor(first), Cursor(first + count * Width));
+}
+
+Edge decode_edge(const std::uint8_t* p) noexcept { return Edge{load_le<std::int64_t>(p), p[8]}; }
+
+HexByte decode_hex_byte(const std::uint8_t* p) noexcept {
+    return HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3), load_le<std::int64_t>(p + 11)};
 }
 
 bool ascii_word(const std::uint8_t* p) noexcept {
@@ -103,18 +179,12 @@ bool operator==(const ItemTexts& a, const ItemTexts& b) noexcept {
 }
 
 std::vector<Edge> read_transitions(std::span<const std::uint8_t> page) {
-    std::vector<Edge> edges;
     if (page.size() < k_u32) {
-        return edges;
+        return {};
     }
     const std::uint8_t* p = page.data();
     const std::size_t count = entries_present(page.size(), k_u32, k_edge_size, load_le<std::uint32_t>(p));
-    edges.reserve(count);
-    p += k_u32;
-    for (std::size_t k = 0; k < count; ++k, p += k_edge_size) {
-        edges.push_back(Edge{load_le<std::int64_t>(p), p[8]});
-    }
-    return edges;
+    return decode_entries<Edge, k_edge_size, decode_edge>(p + k_u32, count);
 }
 
 HexPage read_hex_page(std::span<const std::uint8_t> page) {
@@ -127,12 +197,7 @@ HexPage read_hex_page(std::span<const std::uint8_t> page) {
     out.total = load_le<std::uint32_t>(p + 4);
     const std::size_t count =
         entries_present(page.size(), k_hex_header, k_hex_entry_size, load_le<std::uint32_t>(p + 8));
-    out.bytes.reserve(count);
-    p += k_hex_header;
-    for (std::size_t k = 0; k < count; ++k, p += k_hex_entry_size) {
-        out.bytes.push_back(HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3),
-                                    load_le<std::int64_t>(p + 11)});
-    }
+    out.bytes = decode_entries<HexByte, k_hex_entry_size, decode_hex_byte>(p + k_hex_header, count);
     return out;
 }
 
@@ -164,9 +229,11 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
     const std::uint32_t strings = load_le<std::uint32_t>(p + pos);
     pos += k_u32;
 
+    // The table is sized by the strings that can be present and cut back to those found whole.
     auto table = std::make_shared<ItemTable>();
-    table->strings.reserve(std::min<std::size_t>(strings, (size - pos) / k_u32));
-    for (std::uint32_t s = 0; s < strings; ++s) {
+    table->strings.resize(std::min<std::size_t>(strings, (size - pos) / k_u32));
+    std::size_t found = 0;
+    for (; found < table->strings.size(); ++found) {
         if (size - pos < k_u32) {
             break;
         }
@@ -175,12 +242,13 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
             break;
         }
         pos += k_u32;
-        table->strings.push_back(decode_text(p + pos, len));
+        table->strings[found] = decode_text(p + pos, len);
         pos += len;
     }
+    table->strings.resize(found);
 
     // The resolved indexes of all items go into one list, counted first so that it is made once.
-    const std::size_t known = table->strings.size();
+    const std::size_t known = found;
     std::size_t resolved = 0;
     pos = k_u32;
     for (std::uint32_t k = 0; k < records; ++k) {
@@ -190,27 +258,27 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
         }
         pos += k_record_fixed + indexes * k_u32;
     }
-    table->refs.reserve(resolved);
+    table->refs.resize(resolved);
+    std::uint32_t* refs = table->refs.data();
 
-    // The items hold the table as const from the start; only this reader adds to it, and an item
+    // The items hold the table as const from the start; only this reader writes to it, and an item
     // keeps positions in the list, never pointers into it.
     const std::shared_ptr<const ItemTable> shared = table;
-    std::vector<Item> items;
-    items.reserve(records);  // every record was found whole in the page above
+    std::vector<Item> items(records);  // every record was found whole in the page above
+    std::size_t at = 0;
     pos = k_u32;
     for (std::uint32_t k = 0; k < records; ++k) {
         const std::uint8_t* r = p + pos;
-        const std::size_t first = table->refs.size();
+        const std::size_t first = at;
         const std::size_t indexes = r[3];
         for (std::size_t j = 0; j < indexes; ++j) {
             const std::uint32_t index = load_le<std::uint32_t>(r + k_record_fixed + j * k_u32);
             if (index < known) {
-                table->refs.push_back(index);
+                refs[at++] = index;
             }
         }
-        items.push_back(Item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4),
-                             load_le<std::int64_t>(r + 12),
-                             ItemTexts(shared, first, table->refs.size() - first)});
+        items[k] = Item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4), load_le<std::int64_t>(r + 12),
+                        ItemTexts(shared, first, at - first)};
         pos += k_record_fixed + indexes * k_u32;
     }
     return items;
