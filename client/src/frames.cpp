@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "unicode_upper.hpp"
@@ -39,11 +40,11 @@ std::size_t entries_present(std::size_t page_size, std::size_t header, std::size
     return std::min<std::size_t>(claimed, (page_size - header) / width);
 }
 
-// Walks the fixed-width entries of a page, giving each decoded on the spot. A vector built from two
-// of these is made once at the size the two span and each entry is written in place, whole: no
-// zeroing first, no growth, no end moved entry by entry. (The category is declared random access
-// so that the vector takes the distance as one subtraction; every dereference is a value, copied in
-// before the next is read, which is all the vector asks of it.)
+// Walks the fixed-width entries of a page, giving each decoded on the spot. A vector filled from two
+// of these takes the count as one subtraction and writes each entry in place, whole: no zeroing
+// first, no growth, no end moved entry by entry. (The category is declared random access for that
+// subtraction; every dereference is a value, copied in before the next is read, which is all the
+// vector asks of it.)
 template <class Entry, std::size_t Width, Entry (*Decode)(const std::uint8_t*) noexcept>
 class EntryCursor {
 public:
@@ -99,15 +100,37 @@ private:
     const std::uint8_t* p_ = nullptr;
 };
 
-// The entries [0, count) of a page region, decoded into a vector made once.
 template <class Entry, std::size_t Width, Entry (*Decode)(const std::uint8_t*) noexcept>
-std::vector<Entry> decode_entries(const std::uint8_t* first, std::size_t count) {
-    using Cursor = EntryCursor<Entry, Width, Decode>;
-    static_assert(std::random_access_iterator<Cursor>);
-    return std::vector<Entry>(Cursor(first), Cursor(first + count * Width));
+EntryCursor<Entry, Width, Decode> entry_at(const std::uint8_t* first, std::size_t k) noexcept {
+    static_assert(std::random_access_iterator<EntryCursor<Entry, Width, Decode>>);
+    return EntryCursor<Entry, Width, Decode>(first + k * Width);
 }
 
 Edge decode_edge(const std::uint8_t* p) noexcept { return Edge{load_le<std::int64_t>(p), p[8]}; }
+
+// On a little-endian host an edge's 9 bytes are its first 9 bytes in memory, so an edge with 16
+// bytes of page from its start on is one load, one mask (the padding comes out zero) and one store:
+// the stores, not the loads, bound this loop.
+#if defined(__GNUC__)
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+constexpr bool k_whole_edges = std::endian::native == std::endian::little && sizeof(Edge) == 16 &&
+                               offsetof(Edge, sample) == 0 && offsetof(Edge, level) == 8;
+
+Edge decode_whole_edge(const std::uint8_t* p) noexcept {
+    constexpr Bytes16 edge_bytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    v &= edge_bytes;
+    // Copied rather than bit_cast: GCC then keeps the edge in one register and stores it whole.
+    static_assert(std::is_trivially_copyable_v<Edge>);
+    Edge e;
+    std::memcpy(static_cast<void*>(&e), &v, sizeof e);
+    return e;
+}
+#else
+constexpr bool k_whole_edges = false;
+constexpr auto decode_whole_edge = decode_edge;
+#endif
 
 HexByte decode_hex_byte(const std::uint8_t* p) noexcept {
     return HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3), load_le<std::int64_t>(p + 11)};
@@ -184,7 +207,17 @@ std::vector<Edge> read_transitions(std::span<const std::uint8_t> page) {
     }
     const std::uint8_t* p = page.data();
     const std::size_t count = entries_present(page.size(), k_u32, k_edge_size, load_le<std::uint32_t>(p));
-    return decode_entries<Edge, k_edge_size, decode_edge>(p + k_u32, count);
+    p += k_u32;
+    // Whole edges up to the last one or two, which lack the 16 bytes; the vector is made once.
+    const std::size_t room = page.size() - k_u32;
+    const std::size_t whole = !k_whole_edges || room < 16 ? 0 : std::min(count, (room - 16) / k_edge_size + 1);
+    std::vector<Edge> edges;
+    edges.reserve(count);
+    edges.assign(entry_at<Edge, k_edge_size, decode_whole_edge>(p, 0),
+                 entry_at<Edge, k_edge_size, decode_whole_edge>(p, whole));
+    edges.insert(edges.end(), entry_at<Edge, k_edge_size, decode_edge>(p, whole),
+                 entry_at<Edge, k_edge_size, decode_edge>(p, count));
+    return edges;
 }
 
 HexPage read_hex_page(std::span<const std::uint8_t> page) {
@@ -197,7 +230,9 @@ HexPage read_hex_page(std::span<const std::uint8_t> page) {
     out.total = load_le<std::uint32_t>(p + 4);
     const std::size_t count =
         entries_present(page.size(), k_hex_header, k_hex_entry_size, load_le<std::uint32_t>(p + 8));
-    out.bytes = decode_entries<HexByte, k_hex_entry_size, decode_hex_byte>(p + k_hex_header, count);
+    p += k_hex_header;
+    out.bytes.assign(entry_at<HexByte, k_hex_entry_size, decode_hex_byte>(p, 0),
+                     entry_at<HexByte, k_hex_entry_size, decode_hex_byte>(p, count));
     return out;
 }
 
