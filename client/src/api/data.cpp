@@ -139,8 +139,28 @@ std::expected<std::vector<Row>, Error> take_list(json::Value&& list) {
 // checked and passed over, and the last of repeated keys counts, as in the parsed value. A text
 // that parses gives the value's page here or none; what fails here is left to the value's
 // readers, so that a fault is worded and ordered exactly as there.
+// A JSON list of rows in place of `rows`, room made for `room` of them at once.
 template <class Row>
-std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key) {
+bool read_rows(json::TextReader& r, std::vector<Row>& rows, std::size_t room) {
+  if (r.peek_ws() != '[' || !r.enter()) return false;
+  r.eat();
+  rows.clear();
+  rows.reserve(room);
+  json::TextReader::Seq s;
+  for (;;) {
+    auto more = r.seq_next(s);
+    if (!more) return false;
+    if (!*more) break;
+    auto row = rec::Codec<Row>::read_text(r);
+    if (!row) return false;
+    rows.push_back(std::move(*row));
+  }
+  r.leave();
+  return r.end_seq().has_value();
+}
+
+template <class Row>
+std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected) {
   json::TextReader r(answer);
   if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
   r.eat();
@@ -157,10 +177,8 @@ std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_vie
     const bool is_total = !is_list && *name == "total";
     if (!r.map_colon()) return std::nullopt;
     if (is_list) {
-      auto rows = rec::Codec<std::vector<Row>>::read_text(r);
-      if (!rows) return std::nullopt;
+      if (!read_rows(r, page.rows, std::min(expected, (answer.size() - r.index()) / 2))) return std::nullopt;
       page.listed = true;
-      page.rows = std::move(*rows);
     } else if (const int c = r.peek_ws(); is_total && (c == '-' || (c >= '0' && c <= '9'))) {
       auto n = r.parse_number();
       if (!n) return std::nullopt;
@@ -191,8 +209,8 @@ std::expected<Page<Row>, Error> read_page_value(json::Value&& answer, std::strin
 }
 
 template <class Row>
-std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_view key) {
-  if (auto page = read_page_text<Row>(answer, key)) return std::move(*page);
+std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_view key, std::size_t expected) {
+  if (auto page = read_page_text<Row>(answer, key, expected)) return std::move(*page);
   auto value = json::parse(answer);
   if (!value) return std::unexpected(Error::Json{std::move(value.error())});
   return read_page_value<Row>(std::move(*value), key);
@@ -201,15 +219,15 @@ std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_v
 template std::expected<std::vector<HexByteDesc>, Error> take_list(json::Value&&);
 template std::expected<std::vector<ItemRowDesc>, Error> take_list(json::Value&&);
 template std::expected<std::vector<PacketDesc>, Error> take_list(json::Value&&);
-template std::optional<Page<HexByteDesc>> read_page_text(std::string_view, std::string_view);
-template std::optional<Page<ItemRowDesc>> read_page_text(std::string_view, std::string_view);
-template std::optional<Page<PacketDesc>> read_page_text(std::string_view, std::string_view);
+template std::optional<Page<HexByteDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
+template std::optional<Page<ItemRowDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
+template std::optional<Page<PacketDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
 template std::expected<Page<HexByteDesc>, Error> read_page_value(json::Value&&, std::string_view);
 template std::expected<Page<ItemRowDesc>, Error> read_page_value(json::Value&&, std::string_view);
 template std::expected<Page<PacketDesc>, Error> read_page_value(json::Value&&, std::string_view);
-template std::expected<Page<HexByteDesc>, Error> read_page(std::string_view, std::string_view);
-template std::expected<Page<ItemRowDesc>, Error> read_page(std::string_view, std::string_view);
-template std::expected<Page<PacketDesc>, Error> read_page(std::string_view, std::string_view);
+template std::expected<Page<HexByteDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
+template std::expected<Page<ItemRowDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
+template std::expected<Page<PacketDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
 
 }  // namespace data
 
@@ -322,7 +340,7 @@ std::expected<void, Error> DataApi::pages(std::string_view name, std::string_vie
       auto text = conn_->request_text(name, std::move(request));
       if (!text) return std::unexpected(std::move(text.error()));
       const std::string_view answer = *text;
-      auto page = data::read_page<Row>(answer, key);
+      auto page = data::read_page<Row>(answer, key, k_row_page);
       if (!page) return std::unexpected(std::move(page.error()));
       if (!page->listed || page->rows.empty()) return {};
       rows = std::move(page->rows);
