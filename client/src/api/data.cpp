@@ -135,10 +135,8 @@ std::expected<std::vector<Row>, Error> take_list(json::Value&& list) {
   return rows;
 }
 
-// One pass over the answer: the rows are read in place from the text, every other member is
-// checked and passed over, and the last of repeated keys counts, as in the parsed value. A text
-// that parses gives the value's page here or none; what fails here is left to the value's
-// readers, so that a fault is worded and ordered exactly as there.
+namespace {
+
 // A JSON list of rows in place of `rows`, room made for `room` of them at once.
 template <class Row>
 bool read_rows(json::TextReader& r, std::vector<Row>& rows, std::size_t room) {
@@ -159,6 +157,12 @@ bool read_rows(json::TextReader& r, std::vector<Row>& rows, std::size_t room) {
   return r.end_seq().has_value();
 }
 
+}  // namespace
+
+// One pass over the answer: the rows are read in place from the text, every other member is
+// checked and passed over, and the last of repeated keys counts, as in the parsed value. A text
+// that parses gives the value's page here or none; what fails here is left to the value's
+// readers, so that a fault is worded and ordered exactly as there.
 template <class Row>
 std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected) {
   json::TextReader r(answer);
