@@ -254,12 +254,15 @@ std::expected<void, Error> DataApi::transitions(std::uint16_t channel, std::int6
   std::int64_t cursor = from;
   bool first = true;
   while (cursor < end) {
-    auto page = conn_->request_frame(
-        "transitions",
-        fields({{"channel", channel}, {"from", cursor}, {"to", end}, {"max", k_edge_page}}));
-    if (!page) return std::unexpected(std::move(page.error()));
-    auto edges = read_transitions(*page);
-    page = {};
+    std::vector<Edge> edges;
+    {
+      // The page goes before the sink runs.
+      auto page = conn_->request_frame(
+          "transitions",
+          fields({{"channel", channel}, {"from", cursor}, {"to", end}, {"max", k_edge_page}}));
+      if (!page) return std::unexpected(std::move(page.error()));
+      edges = read_transitions(*page);
+    }
     if (edges.empty()) break;
     const std::int64_t next = one_past(edges.back().sample);
     const bool full = edges.size() >= k_edge_page;
