@@ -1,6 +1,8 @@
 // The bulk path: decoded rows and edges read through the C interface against the fake server over
-// loopback, next to parsing and reading the same pages in memory (the floor the parser sets), and
-// the peak memory of a read against what its rows and texts need.
+// loopback, next to parsing and reading the same pages in memory (the generic value, then the typed
+// rows), and the peak memory of a read against what its rows and texts need. "vs_parse_in_memory"
+// is the rate of the read over the rate of the in-memory parse and read, both timed in the same
+// iterations.
 //
 // Memory is counted by replacing the global operator new: the live bytes of every thread but the
 // fake server's (which marks itself in its handlers), so the peak is the client's own.
@@ -8,14 +10,18 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/data.hpp"
 #include "fake_server.hpp"
 #include "frames.hpp"
 #include "json_parse.hpp"
@@ -73,35 +79,74 @@ constexpr std::size_t k_edge_pages = 10;
 constexpr std::size_t k_edge_page = 200000;
 
 // The page bodies after the "id" member, so an answer is one concatenation.
-struct PacketPages {
+struct RowPages {
   std::vector<std::string> bodies;
   std::size_t text_bytes = 0;  // of the rows' texts, with a NUL each
   std::size_t largest = 0;
 };
 
-const PacketPages& packet_pages() {
-  static const PacketPages pages = [] {
-    PacketPages p;
-    for (std::size_t page = 0; page < k_pages; ++page) {
-      std::string body = R"(,"type":"packet_page","total":)" + std::to_string(k_pages * k_rows) + R"(,"packets":[)";
-      for (std::size_t r = 0; r < k_rows; ++r) {
-        const std::size_t n = page * k_rows + r;
+template <class Row, class MakeRow>
+RowPages make_pages(std::string_view type, std::string_view key, MakeRow make_row) {
+  RowPages p;
+  for (std::size_t page = 0; page < k_pages; ++page) {
+    std::string body = R"(,"type":")" + std::string(type) + R"(","total":)" + std::to_string(k_pages * k_rows) +
+                       ",\"" + std::string(key) + "\":[";
+    for (std::size_t r = 0; r < k_rows; ++r) {
+      const Row row = make_row(page * k_rows + r, p.text_bytes);
+      if (r) body += ',';
+      kv::rec::write_text(row, body);
+    }
+    body += "]}";
+    p.largest = std::max(p.largest, body.size());
+    p.bodies.push_back(std::move(body));
+  }
+  return p;
+}
+
+const RowPages& packet_pages() {
+  static const RowPages pages =
+      make_pages<kv::PacketDesc>("packet_page", "packets", [](std::size_t n, std::size_t& text_bytes) {
         kv::PacketDesc d{static_cast<std::uint32_t>(n % 4), n % 7 == 0, static_cast<std::uint16_t>(n % 16),
                          static_cast<std::int64_t>(n * 100), static_cast<std::int64_t>(n * 100 + 90),
                          "Packet " + std::to_string(n), "Address 0x" + std::to_string(n % 128) + " write data 0x5A 0xA5",
                          "#ffcc00", "#001122"};
-        p.text_bytes += d.title.size() + d.content.size() + d.title_bg.size() + d.content_bg.size() + 4;
-        if (r) body += ',';
-        kv::rec::write_text(d, body);
-      }
-      body += "]}";
-      p.largest = std::max(p.largest, body.size());
-      p.bodies.push_back(std::move(body));
-    }
-    return p;
-  }();
+        text_bytes += d.title.size() + d.content.size() + d.title_bg.size() + d.content_bg.size() + 4;
+        return d;
+      });
   return pages;
 }
+
+const RowPages& item_pages() {
+  static const RowPages pages =
+      make_pages<kv::ItemRowDesc>("items_page", "items", [](std::size_t n, std::size_t& text_bytes) {
+        kv::ItemRowDesc d{static_cast<std::uint32_t>(n % 4), static_cast<std::uint16_t>(n % 16),
+                          static_cast<std::int64_t>(n * 100), static_cast<std::int64_t>(n * 100 + 90),
+                          "0x" + std::to_string(n % 256) + " ACK", static_cast<std::uint8_t>(n % 3)};
+        text_bytes += d.content.size() + 1;
+        return d;
+      });
+  return pages;
+}
+
+// The peer: each page's whole answer parsed in memory, then its rows read from the value.
+template <class Row>
+struct InMemory {
+  InMemory(const RowPages& pages, std::string key) : key(std::move(key)) {
+    for (const auto& b : pages.bodies) texts.push_back("{\"id\":1" + b);
+  }
+  std::size_t read() const {
+    std::size_t rows = 0;
+    for (const auto& t : texts) {
+      auto v = kv::json::parse(t);
+      auto list = kv::rec::from_value<std::vector<Row>>(*v->find(key));
+      rows += list->size();
+      benchmark::DoNotOptimize(list->data());
+    }
+    return rows;
+  }
+  std::string key;
+  std::vector<std::string> texts;
+};
 
 std::vector<test::Bytes> edge_pages() {
   std::vector<test::Bytes> pages;
@@ -131,11 +176,13 @@ struct Bench {
       t_uncounted = true;
       return test::replies(test::raw_text(R"({"type":"hello","workspace_id":1,"last_sample":1})"));
     });
-    server.on("packet_page", [&pages](const kv::json::Value& req) {
-      t_uncounted = true;
-      const std::size_t page = req.find("offset")->as_u64() / k_rows;
-      return test::replies(test::raw_text("{\"id\":" + std::to_string(test::id_of(req)) + pages.bodies.at(page)));
-    });
+    for (const auto& [type, rows] : {std::pair{"packet_page", &pages}, std::pair{"items_page", &item_pages()}}) {
+      server.on(type, [rows](const kv::json::Value& req) {
+        t_uncounted = true;
+        const std::size_t page = req.find("offset")->as_u64() / k_rows;
+        return test::replies(test::raw_text("{\"id\":" + std::to_string(test::id_of(req)) + rows->bodies.at(page)));
+      });
+    }
     server.on("transitions", [this](const kv::json::Value& req) {
       t_uncounted = true;
       const std::size_t page = req.find("from")->as_u64() / k_edge_page;
@@ -167,50 +214,107 @@ Bench& bench() {
 
 // ---- packets ----
 
-// The floor: parse each page's text and read its rows, in memory.
+// The peer alone.
 void BM_PacketsParseInMemory(benchmark::State& state) {
-  const auto& pages = packet_pages();
-  std::vector<std::string> texts;
-  for (const auto& b : pages.bodies) texts.push_back("{\"id\":1" + b);
+  const InMemory<kv::PacketDesc> peer(packet_pages(), "packets");
   std::size_t rows = 0;
-  for (auto _ : state) {
-    for (const auto& t : texts) {
-      auto v = kv::json::parse(t);
-      auto list = kv::rec::from_value<std::vector<kv::PacketDesc>>(*v->find("packets"));
-      rows += list->size();
-      benchmark::DoNotOptimize(list->data());
-    }
-  }
+  for (auto _ : state) rows += peer.read();
   state.SetItemsProcessed(static_cast<std::int64_t>(rows));
 }
 BENCHMARK(BM_PacketsParseInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_PacketsRead(benchmark::State& state) {
+// The rows read straight from each answer's text, as the paged fetch reads them, against the peer
+// in the same iterations: the reader's own share of the bulk path, without the connection.
+template <class Row>
+void text_vs_peer(benchmark::State& state, const RowPages& pages, const char* key) {
+  using Clock = std::chrono::steady_clock;
+  const InMemory<Row> peer(pages, key);
+  std::size_t rows = 0;
+  double reading = 0;
+  double parsing = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const auto& t : peer.texts) {
+      auto page = kv::data::read_page<Row>(t, key, k_rows);
+      if (!page) state.SkipWithError(page.error().text().c_str());
+      rows += page->rows.size();
+      benchmark::DoNotOptimize(page->rows.data());
+    }
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(peer.read());
+    const auto t2 = Clock::now();
+    const double r = std::chrono::duration<double>(t1 - t0).count();
+    reading += r;
+    parsing += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(r);
+  }
+  state.counters["vs_parse_in_memory"] = parsing / reading;
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+
+void BM_PacketsTextInMemory(benchmark::State& state) {
+  text_vs_peer<kv::PacketDesc>(state, packet_pages(), "packets");
+}
+BENCHMARK(BM_PacketsTextInMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ItemsTextInMemory(benchmark::State& state) { text_vs_peer<kv::ItemRowDesc>(state, item_pages(), "items"); }
+BENCHMARK(BM_ItemsTextInMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// One read through the C interface with its peak memory, then the in-memory peer on the same pages.
+template <class Batch, class Row, class C>
+void read_vs_peer(benchmark::State& state, const RowPages& pages, const char* key, Batch* (*read)(kv_workspace*),
+                  std::size_t (*count)(const Batch*), void (*free)(Batch*)) {
+  using Clock = std::chrono::steady_clock;
   auto& b = bench();
-  const auto& pages = packet_pages();
+  const InMemory<Row> peer(pages, key);
   std::size_t rows = 0;
   double peak_ratio = 0;
+  double reading = 0;
+  double parsing = 0;
   for (auto _ : state) {
     const auto base = g_live.load();
     g_peak = base;
-    kv_packets* batch = kv_packets_read(b.ws, nullptr);
+    const auto t0 = Clock::now();
+    Batch* batch = read(b.ws);
+    const auto t1 = Clock::now();
     if (batch == nullptr) state.SkipWithError(kv_last_error());
     const double peak = static_cast<double>(g_peak.load() - base);
-    const std::size_t n = kv_packets_count(batch);
+    const std::size_t n = count(batch);
     rows += n;
     // What the issue allows: 1.25 x (rows x C row + their text bytes) + 3 pages.
     const double allowed =
-        1.25 * static_cast<double>(n * sizeof(kv_packet) + pages.text_bytes) + 3.0 * static_cast<double>(pages.largest);
+        1.25 * static_cast<double>(n * sizeof(C) + pages.text_bytes) + 3.0 * static_cast<double>(pages.largest);
     peak_ratio = peak / allowed;
     state.counters["peak_MB"] = peak / 1e6;
-    state.counters["rows_texts_MB"] = static_cast<double>(n * sizeof(kv_packet) + pages.text_bytes) / 1e6;
+    state.counters["rows_texts_MB"] = static_cast<double>(n * sizeof(C) + pages.text_bytes) / 1e6;
     state.counters["page_MB"] = static_cast<double>(pages.largest) / 1e6;
-    kv_packets_free(batch);
+    free(batch);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(peer.read());
+    const auto t3 = Clock::now();
+    const double r = std::chrono::duration<double>(t1 - t0).count();
+    reading += r;
+    parsing += std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(r);
   }
   state.counters["peak_over_allowed"] = peak_ratio;
+  state.counters["vs_parse_in_memory"] = parsing / reading;
   state.SetItemsProcessed(static_cast<std::int64_t>(rows));
 }
-BENCHMARK(BM_PacketsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PacketsRead(benchmark::State& state) {
+  read_vs_peer<kv_packets, kv::PacketDesc, kv_packet>(
+      state, packet_pages(), "packets", [](kv_workspace* ws) { return kv_packets_read(ws, nullptr); },
+      kv_packets_count, kv_packets_free);
+}
+BENCHMARK(BM_PacketsRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_ItemsRead(benchmark::State& state) {
+  read_vs_peer<kv_items, kv::ItemRowDesc, kv_item>(
+      state, item_pages(), "items", [](kv_workspace* ws) { return kv_items_read(ws, nullptr, nullptr); },
+      kv_items_count, kv_items_free);
+}
+BENCHMARK(BM_ItemsRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_PacketsCopy(benchmark::State& state) {
   auto& b = bench();

@@ -1,10 +1,14 @@
-// Decode rate of the binary pages, in page bytes per second: a full transitions page (the goal is
-// memory speed, at least 1 GB/s) and an items page whose texts are long and partly non-ASCII.
+// Decode rate of the binary pages, in page bytes per second: a full transitions page, a hex page and
+// an items page whose texts are long and partly non-ASCII. Each iteration also copies the page into
+// a fresh buffer, the least any reader that keeps nothing of the page must do; "vs_memcpy" is the
+// decode rate over that copy's rate, both timed in the same iterations.
 #include "frames.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,27 +51,70 @@ std::vector<std::uint8_t> items_page(std::uint32_t items, std::size_t text_len) 
     return page;
 }
 
-void BM_read_transitions(benchmark::State& state) {
-    const auto page = transitions_page(static_cast<std::uint32_t>(state.range(0)));
+std::vector<std::uint8_t> hex_page(std::uint32_t entries) {
+    std::vector<std::uint8_t> page;
+    put_le(page, 1, 4);
+    put_le(page, entries, 4);
+    put_le(page, entries, 4);
+    for (std::uint32_t k = 0; k < entries; ++k) {
+        put_le(page, k % 16, 2);
+        page.push_back(static_cast<std::uint8_t>(k));
+        put_le(page, std::uint64_t{k} * 10, 8);
+        put_le(page, std::uint64_t{k} * 10 + 9, 8);
+    }
+    return page;
+}
+
+// Times `decode` (the figure Google Benchmark reports) and the copy of the same page into a fresh
+// buffer, one after the other in every iteration.
+template <class Decode>
+void decode_vs_memcpy(benchmark::State& state, const std::vector<std::uint8_t>& page, Decode decode) {
+    using Clock = std::chrono::steady_clock;
+    const std::span<const std::uint8_t> bytes(page);
+    double decoding = 0;
+    double copying = 0;
     for (auto _ : state) {
-        auto edges = kv::read_transitions(page);
-        benchmark::DoNotOptimize(edges.data());
-        benchmark::ClobberMemory();
+        const auto t0 = Clock::now();
+        {
+            auto read = decode(bytes);
+            benchmark::DoNotOptimize(read);
+            benchmark::ClobberMemory();
+        }
+        const auto t1 = Clock::now();
+        {
+            std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        }
+        const auto t2 = Clock::now();
+        const double d = std::chrono::duration<double>(t1 - t0).count();
+        decoding += d;
+        copying += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(d);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["memcpy_GBps"] =
+        static_cast<double>(state.iterations()) * static_cast<double>(page.size()) / copying / 1e9;
+    state.counters["vs_memcpy"] = copying / decoding;
 }
-BENCHMARK(BM_read_transitions)->Arg(200'000);
+
+void BM_read_transitions(benchmark::State& state) {
+    const auto page = transitions_page(static_cast<std::uint32_t>(state.range(0)));
+    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return kv::read_transitions(p); });
+}
+BENCHMARK(BM_read_transitions)->Arg(200'000)->UseManualTime();
+
+void BM_read_hex_page(benchmark::State& state) {
+    const auto page = hex_page(static_cast<std::uint32_t>(state.range(0)));
+    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return kv::read_hex_page(p); });
+}
+BENCHMARK(BM_read_hex_page)->Arg(100'000)->UseManualTime();
 
 void BM_read_items_long_texts(benchmark::State& state) {
     const auto page = items_page(static_cast<std::uint32_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-    for (auto _ : state) {
-        auto items = kv::read_items(page);
-        benchmark::DoNotOptimize(items.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return kv::read_items(p); });
 }
-BENCHMARK(BM_read_items_long_texts)->Args({2'000, 1'000})->Args({200, 20'000});
+BENCHMARK(BM_read_items_long_texts)->Args({2'000, 1'000})->Args({200, 20'000})->UseManualTime();
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "unicode_upper.hpp"
@@ -35,6 +38,102 @@ constexpr std::size_t k_u32 = 4;
 std::size_t entries_present(std::size_t page_size, std::size_t header, std::size_t width,
                             std::uint32_t claimed) noexcept {
     return std::min<std::size_t>(claimed, (page_size - header) / width);
+}
+
+// Walks the fixed-width entries of a page, giving each decoded on the spot. A vector filled from two
+// of these takes the count as one subtraction and writes each entry in place, whole: no zeroing
+// first, no growth, no end moved entry by entry. (The category is declared random access for that
+// subtraction; every dereference is a value, copied in before the next is read, which is all the
+// vector asks of it.)
+template <class Entry, std::size_t Width, Entry (*Decode)(const std::uint8_t*) noexcept>
+class EntryCursor {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    EntryCursor() = default;
+    explicit EntryCursor(const std::uint8_t* p) noexcept : p_(p) {}
+
+    Entry operator*() const noexcept { return Decode(p_); }
+    Entry operator[](difference_type n) const noexcept { return Decode(p_ + n * width); }
+    EntryCursor& operator++() noexcept {
+        p_ += Width;
+        return *this;
+    }
+    EntryCursor operator++(int) noexcept {
+        EntryCursor was = *this;
+        p_ += Width;
+        return was;
+    }
+    EntryCursor& operator--() noexcept {
+        p_ -= Width;
+        return *this;
+    }
+    EntryCursor operator--(int) noexcept {
+        EntryCursor was = *this;
+        p_ -= Width;
+        return was;
+    }
+    EntryCursor& operator+=(difference_type n) noexcept {
+        p_ += n * width;
+        return *this;
+    }
+    EntryCursor& operator-=(difference_type n) noexcept {
+        p_ -= n * width;
+        return *this;
+    }
+    friend EntryCursor operator+(EntryCursor c, difference_type n) noexcept { return c += n; }
+    friend EntryCursor operator+(difference_type n, EntryCursor c) noexcept { return c += n; }
+    friend EntryCursor operator-(EntryCursor c, difference_type n) noexcept { return c -= n; }
+    friend difference_type operator-(const EntryCursor& a, const EntryCursor& b) noexcept {
+        return (a.p_ - b.p_) / width;
+    }
+    friend bool operator==(const EntryCursor& a, const EntryCursor& b) noexcept { return a.p_ == b.p_; }
+    friend auto operator<=>(const EntryCursor& a, const EntryCursor& b) noexcept { return a.p_ <=> b.p_; }
+
+private:
+    static constexpr auto width = static_cast<difference_type>(Width);
+    const std::uint8_t* p_ = nullptr;
+};
+
+template <class Entry, std::size_t Width, Entry (*Decode)(const std::uint8_t*) noexcept>
+EntryCursor<Entry, Width, Decode> entry_at(const std::uint8_t* first, std::size_t k) noexcept {
+    static_assert(std::random_access_iterator<EntryCursor<Entry, Width, Decode>>);
+    return EntryCursor<Entry, Width, Decode>(first + k * Width);
+}
+
+Edge decode_edge(const std::uint8_t* p) noexcept { return Edge{load_le<std::int64_t>(p), p[8]}; }
+
+// On a little-endian host an edge's 9 bytes are its first 9 bytes in memory, so an edge with 16
+// bytes of page from its start on is one load, one mask (the padding comes out zero) and one store:
+// the stores, not the loads, bound this loop.
+#if defined(__GNUC__)
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+constexpr bool k_whole_edges = std::endian::native == std::endian::little && sizeof(Edge) == 16 &&
+                               offsetof(Edge, sample) == 0 && offsetof(Edge, level) == 8;
+
+Edge decode_whole_edge(const std::uint8_t* p) noexcept {
+    constexpr Bytes16 edge_bytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    v &= edge_bytes;
+    // Copied rather than bit_cast: GCC then keeps the edge in one register and stores it whole.
+    static_assert(std::is_trivially_copyable_v<Edge>);
+    Edge e;
+    std::memcpy(static_cast<void*>(&e), &v, sizeof e);
+    return e;
+}
+#else
+constexpr bool k_whole_edges = false;
+constexpr auto decode_whole_edge = decode_edge;
+#endif
+
+HexByte decode_hex_byte(const std::uint8_t* p) noexcept {
+    return HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3), load_le<std::int64_t>(p + 11)};
 }
 
 bool ascii_word(const std::uint8_t* p) noexcept {
@@ -103,17 +202,21 @@ bool operator==(const ItemTexts& a, const ItemTexts& b) noexcept {
 }
 
 std::vector<Edge> read_transitions(std::span<const std::uint8_t> page) {
-    std::vector<Edge> edges;
     if (page.size() < k_u32) {
-        return edges;
+        return {};
     }
     const std::uint8_t* p = page.data();
     const std::size_t count = entries_present(page.size(), k_u32, k_edge_size, load_le<std::uint32_t>(p));
-    edges.reserve(count);
     p += k_u32;
-    for (std::size_t k = 0; k < count; ++k, p += k_edge_size) {
-        edges.push_back(Edge{load_le<std::int64_t>(p), p[8]});
-    }
+    // Whole edges up to the last one or two, which lack the 16 bytes; the vector is made once.
+    const std::size_t room = page.size() - k_u32;
+    const std::size_t whole = !k_whole_edges || room < 16 ? 0 : std::min(count, (room - 16) / k_edge_size + 1);
+    std::vector<Edge> edges;
+    edges.reserve(count);
+    edges.assign(entry_at<Edge, k_edge_size, decode_whole_edge>(p, 0),
+                 entry_at<Edge, k_edge_size, decode_whole_edge>(p, whole));
+    edges.insert(edges.end(), entry_at<Edge, k_edge_size, decode_edge>(p, whole),
+                 entry_at<Edge, k_edge_size, decode_edge>(p, count));
     return edges;
 }
 
@@ -127,12 +230,9 @@ HexPage read_hex_page(std::span<const std::uint8_t> page) {
     out.total = load_le<std::uint32_t>(p + 4);
     const std::size_t count =
         entries_present(page.size(), k_hex_header, k_hex_entry_size, load_le<std::uint32_t>(p + 8));
-    out.bytes.reserve(count);
     p += k_hex_header;
-    for (std::size_t k = 0; k < count; ++k, p += k_hex_entry_size) {
-        out.bytes.push_back(HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3),
-                                    load_le<std::int64_t>(p + 11)});
-    }
+    out.bytes.assign(entry_at<HexByte, k_hex_entry_size, decode_hex_byte>(p, 0),
+                     entry_at<HexByte, k_hex_entry_size, decode_hex_byte>(p, count));
     return out;
 }
 
@@ -164,9 +264,11 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
     const std::uint32_t strings = load_le<std::uint32_t>(p + pos);
     pos += k_u32;
 
+    // The table is sized by the strings that can be present and cut back to those found whole.
     auto table = std::make_shared<ItemTable>();
-    table->strings.reserve(std::min<std::size_t>(strings, (size - pos) / k_u32));
-    for (std::uint32_t s = 0; s < strings; ++s) {
+    table->strings.resize(std::min<std::size_t>(strings, (size - pos) / k_u32));
+    std::size_t found = 0;
+    for (; found < table->strings.size(); ++found) {
         if (size - pos < k_u32) {
             break;
         }
@@ -175,12 +277,13 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
             break;
         }
         pos += k_u32;
-        table->strings.push_back(decode_text(p + pos, len));
+        table->strings[found] = decode_text(p + pos, len);
         pos += len;
     }
+    table->strings.resize(found);
 
     // The resolved indexes of all items go into one list, counted first so that it is made once.
-    const std::size_t known = table->strings.size();
+    const std::size_t known = found;
     std::size_t resolved = 0;
     pos = k_u32;
     for (std::uint32_t k = 0; k < records; ++k) {
@@ -190,27 +293,27 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
         }
         pos += k_record_fixed + indexes * k_u32;
     }
-    table->refs.reserve(resolved);
+    table->refs.resize(resolved);
+    std::uint32_t* refs = table->refs.data();
 
-    // The items hold the table as const from the start; only this reader adds to it, and an item
+    // The items hold the table as const from the start; only this reader writes to it, and an item
     // keeps positions in the list, never pointers into it.
     const std::shared_ptr<const ItemTable> shared = table;
-    std::vector<Item> items;
-    items.reserve(records);  // every record was found whole in the page above
+    std::vector<Item> items(records);  // every record was found whole in the page above
+    std::size_t at = 0;
     pos = k_u32;
     for (std::uint32_t k = 0; k < records; ++k) {
         const std::uint8_t* r = p + pos;
-        const std::size_t first = table->refs.size();
+        const std::size_t first = at;
         const std::size_t indexes = r[3];
         for (std::size_t j = 0; j < indexes; ++j) {
             const std::uint32_t index = load_le<std::uint32_t>(r + k_record_fixed + j * k_u32);
             if (index < known) {
-                table->refs.push_back(index);
+                refs[at++] = index;
             }
         }
-        items.push_back(Item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4),
-                             load_le<std::int64_t>(r + 12),
-                             ItemTexts(shared, first, table->refs.size() - first)});
+        items[k] = Item{load_le<std::uint16_t>(r), r[2], load_le<std::int64_t>(r + 4), load_le<std::int64_t>(r + 12),
+                        ItemTexts(shared, first, at - first)};
         pos += k_record_fixed + indexes * k_u32;
     }
     return items;

@@ -472,6 +472,97 @@ TEST(DataTake, OffsetNeverWraps) {
   EXPECT_EQ(data::advance(0, std::size_t{max} + 1), std::nullopt);
 }
 
+// Reading a page from the answer's text must give what reading the parsed answer gives, for any
+// order of members, repeated keys and faults alike; the text reading must take the usual answers
+// itself rather than leave them all to the value.
+TEST(DataPageText, ReadsAsTheParsedAnswer) {
+  const std::string row = R"({"instance_id":1,"root":true,"channel":2,"start":3,"end":4,"title":"t\"1","content":"é\u0000","title_bg":"","content_bg":"#0"})";
+  const std::string row2 = R"([5,false,6,7,8,"t2","c2","x","y"])";
+  const std::string bad = R"({"instance_id":1,"root":true,"channel":2,"start":3,"end":4,"title":5,"content":"c","title_bg":"","content_bg":""})";
+  struct Case {
+    std::string answer;
+    bool by_text;  // read from the text, without the value
+  };
+  const Case cases[] = {
+      {R"({"id":1,"type":"answer","packets":[)" + row + "," + row2 + R"(],"total":9})", true},
+      {R"({"total":9,"packets":[)" + row + R"(],"type":"answer","id":1})", true},
+      {" { \"packets\" : [ " + row2 + " ] , \"total\" : 1 } ", true},
+      {R"({"id":1,"packets":[],"total":9})", true},
+      {R"({"id":1,"total":9})", true},
+      {R"({"id":1,"packets":[)" + row + R"(],"total":9.0})", true},
+      {R"({"id":1,"packets":[)" + row + R"(],"total":-1})", true},
+      {R"({"id":1,"packets":[)" + row + R"(],"total":-0})", true},
+      {R"({"id":1,"packets":[)" + row + R"(],"total":"9"})", true},
+      {R"({"id":1,"packets":[)" + row + R"(],"total":18446744073709551615})", true},
+      {R"({"id":1,"packets":[)" + row + R"(],"total":184467440737095516150})", true},
+      {R"({"id":1,"total":9,"packets":[)" + row + R"(],"total":null})", true},
+      {R"({"id":1,"total":null,"packets":[)" + row + R"(],"total":7})", true},
+      {R"({"id":1,"total":{"a":[1]},"total":[],"packets":[)" + row + "]}", true},
+      // Repeated lists: the last counts, whatever the earlier ones hold.
+      {R"({"packets":[)" + row + R"(],"total":2,"packets":[)" + row2 + "," + row2 + "]}", true},
+      {R"({"packets":[)" + row + R"(],"packets":[]})", true},
+      {R"({"packets":[)" + bad + R"(],"packets":[)" + row2 + "]}", false},
+      {R"({"packets":[)" + row2 + R"(],"packets":[)" + bad + "]}", false},
+      {R"({"packets":[)" + row2 + R"(],"packets":null})", false},
+      {R"({"pack\u0065ts":[)" + row2 + R"(],"packets2":5,"extra":{"packets":[1]}})", true},
+      // Rows: unknown keys, repeated keys (the last counts in the value), faults in either order.
+      {R"({"packets":[{"zz":[{}],"instance_id":1,"root":true,"channel":2,"start":3,"end":4,"title":"a","content":"b","title_bg":"c","content_bg":"d"}]})", true},
+      {R"({"packets":[{"title":"first","instance_id":1,"root":true,"channel":2,"start":3,"end":4,"title":"a","content":"b","title_bg":"c","content_bg":"d"}]})", false},
+      {R"({"packets":[{"title":5,"instance_id":1,"root":true,"channel":2,"start":3,"end":4,"title":"a","content":"b","title_bg":"c","content_bg":"d"}]})", false},
+      {R"({"packets":[{"title":5,"root":1,"instance_id":-1}]})", false},
+      {R"({"packets":[{"instance_id":1,"root":true,"channel":2,"start":3,"end":4.5,"title":"a","content":"b","title_bg":"c"}]})", false},
+      {R"({"packets":[[1,true,2,3,4,"t","c","x"]]})", false},
+      {R"({"packets":[[1,true,2,3,4,"t","c","x","y","more"]]})", false},
+      {R"({"packets":[)" + row + R"(,7]})", false},
+      {R"({"packets":[{"instance_id":4294967296,"root":true,"channel":65536,"start":3,"end":4,"title":"a","content":"b","title_bg":"c","content_bg":"d"}]})", false},
+      {R"({"packets":null,"total":3})", false},
+      {R"({"packets":{},"total":3})", false},
+      {R"({"packets":"x"})", false},
+  };
+  auto text_of = [](const data::Page<PacketDesc>& page) {
+    std::string out = page.listed ? "listed " : "absent ";
+    out += page.total ? std::to_string(*page.total) : "-";
+    for (const auto& r : page.rows) out += " " + rec::to_text(r);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto want = data::read_page_value<PacketDesc>(parsed(c.answer), "packets");
+    auto got = data::read_page<PacketDesc>(c.answer, "packets");
+    EXPECT_EQ(data::read_page_text<PacketDesc>(c.answer, "packets").has_value(), c.by_text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(text_of(*got), text_of(*want));
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+}
+
+// Answers in any member order, with repeated keys, through the whole paged fetch.
+TEST_F(DataTest, PagedFetchReadsAnswersAsSent) {
+  const std::string hex = R"({"channel":1,"start":0,"end":1,"byte":7})";
+  auto raw = [](std::string members) -> Step {
+    return [m = std::move(members)](const json::Value& req) {
+      return test::raw_text("{" + m + R"(,"id":)" + std::to_string(test::id_of(req)) + "}");
+    };
+  };
+  // A third request would find no answer: each total read must be the last one sent.
+  script("hex_page_merged", {raw(R"("total":1,"bytes":[)" + hex + R"(],"type":"answer","total":3)"),
+                             raw(R"("bytes":[{"start":5,"end":6,"channel":1,"byte":8,"channel":2}],"type":"answer")"
+                                 R"(,"total":9,"bytes":[)" + hex + "," + hex + R"(],"total":3)")});
+  auto rows = data().hex({});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[2].byte, 7u);
+
+  reconnect();
+  script("hex_page_merged", {raw(R"("bytes":[{"channel":1,"start":0,"end":1,"byte":1,"byte":300}],"type":"answer")")});
+  auto bad = data().hex({});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "could not read the message: invalid value: integer `300`, expected u8");
+}
+
 TEST_F(DataTest, FindHex) {
   struct Case {
     const char* answer;

@@ -118,6 +118,29 @@ TEST(Frames, TransitionsPages) {
     }
 }
 
+// Every edge is read alike, whether or not the page holds bytes past it: the level byte's
+// neighbours, in the page or beyond, never leak into an edge.
+TEST(Frames, TransitionsEdgesNearThePageEnd) {
+    for (std::size_t n = 1; n <= 5; ++n) {
+        for (std::size_t extra = 0; extra <= 9; ++extra) {
+            SCOPED_TRACE(::testing::Message() << n << " edges, " << extra << " bytes after them");
+            Page page;
+            page.u32(static_cast<std::uint32_t>(n));
+            std::vector<Edge> want;
+            for (std::size_t k = 0; k < n; ++k) {
+                const Edge e{static_cast<std::int64_t>(0x8070605040302010u + k * 0x0101010101010101u),
+                             static_cast<std::uint8_t>(0xF0 + k)};
+                page.edge(e.sample, e.level);
+                want.push_back(e);
+            }
+            page.bytes.insert(page.bytes.end(), extra, 0xEE);
+            const auto edges = read_transitions(page.bytes);
+            EXPECT_EQ(edges, want);
+            EXPECT_EQ(edges.capacity(), n);
+        }
+    }
+}
+
 struct HexCase {
     const char* name;
     Page page;

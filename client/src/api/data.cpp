@@ -1,6 +1,7 @@
-// The data queries. Paged lists go page by page straight to their consumer, with the texts moved out
-// of each parsed answer rather than copied, and each answer released before the next request: a
-// large query then costs its rows plus about one page.
+// The data queries. Paged lists go page by page straight to their consumer, their rows read straight
+// from each answer's text (or, for an answer that text reading leaves to the parsed value, with the
+// texts moved out of the value rather than copied), and each answer released before the next
+// request: a large query then costs its rows plus about one page.
 #include "api/data.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "fields.hpp"
+#include "json_parse.hpp"
 #include "record.hpp"
 
 namespace kv {
@@ -133,9 +135,103 @@ std::expected<std::vector<Row>, Error> take_list(json::Value&& list) {
   return rows;
 }
 
+namespace {
+
+// A JSON list of rows in place of `rows`, room made for `room` of them at once.
+template <class Row>
+bool read_rows(json::TextReader& r, std::vector<Row>& rows, std::size_t room) {
+  if (r.peek_ws() != '[' || !r.enter()) return false;
+  r.eat();
+  rows.clear();
+  rows.reserve(room);
+  json::TextReader::Seq s;
+  for (;;) {
+    auto more = r.seq_next(s);
+    if (!more) return false;
+    if (!*more) break;
+    auto row = rec::Codec<Row>::read_text(r);
+    if (!row) return false;
+    rows.push_back(std::move(*row));
+  }
+  r.leave();
+  return r.end_seq().has_value();
+}
+
+}  // namespace
+
+// One pass over the answer: the rows are read in place from the text, every other member is
+// checked and passed over, and the last of repeated keys counts, as in the parsed value. A text
+// that parses gives the value's page here or none; what fails here is left to the value's
+// readers, so that a fault is worded and ordered exactly as there.
+template <class Row>
+std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected) {
+  json::TextReader r(answer);
+  if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+  r.eat();
+  Page<Row> page;
+  json::TextReader::Seq s;
+  std::string scratch;
+  for (;;) {
+    auto more = r.map_next(s);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto name = r.parse_string(scratch);
+    if (!name) return std::nullopt;
+    const bool is_list = *name == key;
+    const bool is_total = !is_list && *name == "total";
+    if (!r.map_colon()) return std::nullopt;
+    if (is_list) {
+      if (!read_rows(r, page.rows, std::min(expected, (answer.size() - r.index()) / 2))) return std::nullopt;
+      page.listed = true;
+    } else if (const int c = r.peek_ws(); is_total && (c == '-' || (c >= '0' && c <= '9'))) {
+      auto n = r.parse_number();
+      if (!n) return std::nullopt;
+      page.total = n->kind == json::Kind::U64 ? std::optional(n->u) : std::nullopt;
+    } else {
+      if (!r.skip_value()) return std::nullopt;
+      if (is_total) page.total.reset();
+    }
+  }
+  r.leave();
+  if (!r.end_map() || !r.end()) return std::nullopt;
+  if (!page.listed) page.total.reset();  // as the value gives it: nothing without a list
+  return page;
+}
+
+template <class Row>
+std::expected<Page<Row>, Error> read_page_value(json::Value&& answer, std::string_view key) {
+  Page<Row> page;
+  json::Value* list = member(answer, key);
+  if (list == nullptr) return page;
+  auto rows = take_list<Row>(std::move(*list));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  page.listed = true;
+  page.rows = std::move(*rows);
+  const json::Value* total = answer.find("total");
+  if (total != nullptr && total->kind() == json::Kind::U64) page.total = total->as_u64();
+  return page;
+}
+
+template <class Row>
+std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_view key, std::size_t expected) {
+  if (auto page = read_page_text<Row>(answer, key, expected)) return std::move(*page);
+  auto value = json::parse(answer);
+  if (!value) return std::unexpected(Error::Json{std::move(value.error())});
+  return read_page_value<Row>(std::move(*value), key);
+}
+
 template std::expected<std::vector<HexByteDesc>, Error> take_list(json::Value&&);
 template std::expected<std::vector<ItemRowDesc>, Error> take_list(json::Value&&);
 template std::expected<std::vector<PacketDesc>, Error> take_list(json::Value&&);
+template std::optional<Page<HexByteDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
+template std::optional<Page<ItemRowDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
+template std::optional<Page<PacketDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
+template std::expected<Page<HexByteDesc>, Error> read_page_value(json::Value&&, std::string_view);
+template std::expected<Page<ItemRowDesc>, Error> read_page_value(json::Value&&, std::string_view);
+template std::expected<Page<PacketDesc>, Error> read_page_value(json::Value&&, std::string_view);
+template std::expected<Page<HexByteDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
+template std::expected<Page<ItemRowDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
+template std::expected<Page<PacketDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
 
 }  // namespace data
 
@@ -158,12 +254,15 @@ std::expected<void, Error> DataApi::transitions(std::uint16_t channel, std::int6
   std::int64_t cursor = from;
   bool first = true;
   while (cursor < end) {
-    auto page = conn_->request_frame(
-        "transitions",
-        fields({{"channel", channel}, {"from", cursor}, {"to", end}, {"max", k_edge_page}}));
-    if (!page) return std::unexpected(std::move(page.error()));
-    auto edges = read_transitions(*page);
-    page = {};
+    std::vector<Edge> edges;
+    {
+      // The page goes before the sink runs.
+      auto page = conn_->request_frame(
+          "transitions",
+          fields({{"channel", channel}, {"from", cursor}, {"to", end}, {"max", k_edge_page}}));
+      if (!page) return std::unexpected(std::move(page.error()));
+      edges = read_transitions(*page);
+    }
     if (edges.empty()) break;
     const std::int64_t next = one_past(edges.back().sample);
     const bool full = edges.size() >= k_edge_page;
@@ -244,22 +343,21 @@ std::expected<void, Error> DataApi::pages(std::string_view name, std::string_vie
     std::vector<Row> rows;
     bool more = false;
     {
-      auto answer = conn_->request(name, std::move(request));
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      json::Value* list = member(*answer, key);
-      if (list == nullptr) return {};
-      auto read = data::take_list<Row>(std::move(*list));
-      if (!read) return std::unexpected(std::move(read.error()));
-      rows = std::move(*read);
-      if (rows.empty()) return {};
+      // The answer's text goes as soon as its rows are read.
+      auto text = conn_->request_text(name, std::move(request));
+      if (!text) return std::unexpected(std::move(text.error()));
+      const std::string_view answer = *text;
+      auto page = data::read_page<Row>(answer, key, k_row_page);
+      if (!page) return std::unexpected(std::move(page.error()));
+      if (!page->listed || page->rows.empty()) return {};
+      rows = std::move(page->rows);
       const auto next = data::advance(offset, rows.size());
       if (!next) {
         return std::unexpected(Error::Failed{std::string(name) +
                                              " holds more rows than a 32-bit offset can page through"});
       }
       offset = *next;
-      const json::Value* total = answer->find("total");
-      more = total != nullptr && total->kind() == json::Kind::U64 && total->as_u64() > offset;
+      more = page->total && *page->total > offset;
     }
     if (auto taken = sink(std::move(rows)); !taken) return std::unexpected(std::move(taken.error()));
     if (!more) return {};

@@ -112,5 +112,26 @@ std::optional<std::uint32_t> advance(std::uint32_t offset, std::size_t rows) noe
 template <class Row>
 std::expected<std::vector<Row>, Error> take_list(json::Value&& list);
 
+// What one answer of a paged list holds.
+template <class Row>
+struct Page {
+  bool listed = false;  // the list's key is present
+  std::vector<Row> rows;
+  std::optional<std::uint64_t> total;  // a non-negative integer "total"
+};
+
+// One answer's page read straight from its text into the rows, room made at once for `expected`
+// rows (as far as the text can hold them). None when the text holds anything this reading does not
+// take as it is (a fault, a row with a repeated key): reading through the parsed value then decides.
+template <class Row>
+std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected = 0);
+// The same through the parsed value, with the texts moved out of it: the last of repeated keys
+// counts, and faults are reported as the value's readers word them.
+template <class Row>
+std::expected<Page<Row>, Error> read_page_value(json::Value&& answer, std::string_view key);
+// From the text where it can, through the value otherwise: the result is the value's in every case.
+template <class Row>
+std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_view key, std::size_t expected = 0);
+
 }  // namespace data
 }  // namespace kv
