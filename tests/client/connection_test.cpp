@@ -122,7 +122,7 @@ TEST_F(ConnectionTest, ErrorBusyAndWrongAnswers) {
   EXPECT_EQ(text.error().text(), R"(json answered with {"id":4,"type":"page"} (wrong_answer))");
   auto page = conn->request_frame("frame", {});
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(std::vector<std::uint8_t>(page->begin(), page->end()), (std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST_F(ConnectionTest, FramesShorterThanTheHeaderOrForeignAreDropped) {

@@ -56,6 +56,9 @@ class DispatchTest : public ::testing::Test {
     return r ? std::move(*r) : AnswerResult(std::unexpected(Error::Closed{"nothing"}));
   }
 
+  static std::string bytes(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+  static test::Bytes bytes_of(const Page& page) { return {page.begin(), page.end()}; }
+
   // The next fanned-out event as text, or "" when none is waiting.
   std::string next_event() {
     auto e = subscriber.recv(Deadline::after(0ms));
@@ -68,8 +71,8 @@ TEST_F(DispatchTest, AnswerGoesToItsRequestOnly) {
   dispatch.on_text(R"({"type":"devices","id":5,"demo":[]})");
   auto r = result_of(rx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<Answer::Json>(r->value).value,
-            *json::parse(R"({"type":"devices","id":5,"demo":[]})"));
+  // The answer is the message's own text.
+  EXPECT_EQ(std::get<Answer::Text>(r->value).text, R"({"type":"devices","id":5,"demo":[]})");
   EXPECT_EQ(next_event(), "");
   EXPECT_FALSE(state.latest("devices"));
   EXPECT_EQ(pending->size(), 0u);
@@ -161,20 +164,20 @@ TEST_F(DispatchTest, FramesNeedTheHeaderAndAWaitingRequest) {
   const test::Bytes page = {9, 8, 7};
   const test::Bytes header_only = test::frame_bytes(0x01020304, {});
   const test::Bytes seven(header_only.begin(), header_only.end() - 1);
-  dispatch.on_frame(seven);
-  dispatch.on_frame(test::frame_bytes(0x01020304, page, {0x4B, 0x52, 0x56, 0x36}));
-  dispatch.on_frame(test::frame_bytes(0x04030201, page));
+  dispatch.on_frame(bytes(seven));
+  dispatch.on_frame(bytes(test::frame_bytes(0x01020304, page, {0x4B, 0x52, 0x56, 0x36})));
+  dispatch.on_frame(bytes(test::frame_bytes(0x04030201, page)));
   EXPECT_EQ(pending->size(), 1u);
-  dispatch.on_frame(test::frame_bytes(0x01020304, page));
+  dispatch.on_frame(bytes(test::frame_bytes(0x01020304, page)));
   auto r = result_of(rx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<Answer::Frame>(r->value).bytes, page);
+  EXPECT_EQ(bytes_of(std::get<Answer::Frame>(r->value).page), page);
 
   auto empty = expect_answer(2);
-  dispatch.on_frame(test::frame_bytes(2, {}));
+  dispatch.on_frame(bytes(test::frame_bytes(2, {})));
   auto e = result_of(empty);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(std::get<Answer::Frame>(e->value).bytes.empty());
+  EXPECT_TRUE(std::get<Answer::Frame>(e->value).page.empty());
   EXPECT_EQ(next_event(), "");
 }
 
