@@ -62,7 +62,7 @@ struct Runtime::Impl {
     std::lock_guard lock(m);
     readers.push_back(reader);
   }
-  // The reader's last touch of the run time.
+  // The reader's last touch of the run time, which may go at once.
   void reader_ended(transport::Reader* reader) {
     std::lock_guard lock(m);
     std::erase(readers, reader);
@@ -415,8 +415,9 @@ class WsLink final : public Link,
       Runtime::Impl& runtime = self->runtime_;
       auto* reader = static_cast<Reader*>(self.get());
       self->background();
-      self.reset();
+      // Unlisted while it still lives: the run time may stop it until then.
       runtime.reader_ended(reader);
+      self.reset();
     }).detach();
     release_role();
     return true;
