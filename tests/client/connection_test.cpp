@@ -125,6 +125,18 @@ TEST_F(ConnectionTest, ErrorBusyAndWrongAnswers) {
   EXPECT_EQ(std::vector<std::uint8_t>(page->begin(), page->end()), (std::vector<std::uint8_t>{1, 2}));
 }
 
+TEST_F(ConnectionTest, RequestTextIsTheAnswerAsReceived) {
+  server.on("raw", [](const json::Value& req) {
+    return replies(test::raw_text(" {\"type\" : \"t\", \"id\":" + std::to_string(test::id_of(req)) + "} "));
+  });
+  auto text = conn->request_text("raw", {});
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, R"( {"type" : "t", "id":1} )");
+  auto value = conn->request("raw", {});
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(json::to_text(*value), R"({"id":2,"type":"t"})");
+}
+
 TEST_F(ConnectionTest, FramesShorterThanTheHeaderOrForeignAreDropped) {
   server.on("page", [](const json::Value& req) {
     const auto id = test::id_of(req);

@@ -119,6 +119,39 @@ TEST_F(DispatchTest, ErrorAndBusyAnswersBecomeErrors) {
   EXPECT_EQ(next_event(), "");
 }
 
+TEST_F(DispatchTest, OnlyTheTopLevelIdAndTypeCountWithTheirLastValue) {
+  struct Case {
+    const char* text;
+    bool answers;
+    bool error;
+  };
+  const Case cases[] = {
+      {R"({"id":"x","id":3})", true, false},
+      {R"({"id":3,"id":"x"})", false, false},
+      {R"({"\u0069d":3})", true, false},
+      {R"({"a":{"id":3},"b":[{"id":3}]})", false, false},
+      {R"({"type":"bu\u0073y","id":3})", true, true},
+      {R"({"type":"busy","type":"done","id":3})", true, false},
+      {R"({"type":["error"],"id":3})", true, false},
+      {R"({"id":3,"type":"error","code":"c","message":"m"})", true, true},
+  };
+  for (const auto& c : cases) {
+    auto rx = expect_answer(3);
+    dispatch.on_text(c.text);
+    if (!c.answers) {
+      EXPECT_EQ(next_event(), json::to_text(*json::parse(c.text))) << c.text;
+      pending->remove_own(3, rx);
+      continue;
+    }
+    auto r = result_of(rx);
+    EXPECT_EQ(r.has_value(), !c.error) << c.text;
+    if (r) {
+      EXPECT_EQ(std::get<Answer::Text>(r->value).text, c.text);
+    }
+    EXPECT_EQ(next_event(), "") << c.text;
+  }
+}
+
 TEST_F(DispatchTest, ErrorForNobodyIsAnEvent) {
   dispatch.on_text(R"({"type":"error","id":9,"code":"c","message":"m"})");
   EXPECT_EQ(next_event(), R"({"code":"c","id":9,"message":"m","type":"error"})");
