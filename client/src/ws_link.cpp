@@ -9,7 +9,8 @@
 // itself) and runs the context until its answer is in, dispatching whatever
 // it meets on the way; then it hands the role to another waiting caller, or
 // leaves it to the link's background reader, which sleeps in poll() on the
-// socket while no one holds the role and takes it only to run what is ready.
+// socket while no one holds the role and takes it only to run what is ready
+// (while callers keep reading in turn, it only looks in every millisecond).
 #include "ws_link.hpp"
 
 #include <poll.h>
@@ -451,6 +452,7 @@ class WsLink final : public Link,
     writing_ = true;
     if (!role_held_) {
       role_held_ = true;
+      ++leads_;
       lock.unlock();
       t_role_of = this;
       if (start) write_next();
@@ -495,7 +497,7 @@ class WsLink final : public Link,
     std::optional<Clock::time_point> until;
     bool operator==(const Plan&) const = default;
   };
-  enum class Background { Running, Idle, Polling };
+  enum class Background { Running, Polling };
 
   beast::tcp_stream& socket() { return ws_.next_layer().next_layer(); }
 
@@ -545,6 +547,7 @@ class WsLink final : public Link,
         if (!role_held_) {
           std::erase(followers_, &self);
           role_held_ = true;
+          ++leads_;
           lock.unlock();
           t_role_of = this;
           lead(answer, deadline);
@@ -586,16 +589,20 @@ class WsLink final : public Link,
       }
       return;
     }
-    if (background_ == Background::Idle) {
-      background_cv_.notify_one();
-    } else if (background_ == Background::Polling && plan() != polling_for_) {
-      signal_wake_fd();
-    }
+    if (background_ == Background::Polling && needs_wake(plan())) signal_wake_fd();
+  }
+
+  // Whether the background reader waits for less than there is to wait for
+  // now. While callers read in turn it looks at the socket only now and then.
+  bool needs_wake(const Plan& now) const {
+    if (now.exit) return true;
+    if (now.out && !polling_for_.out) return true;
+    if (now.in && !polling_for_.in && !quiet_) return true;
+    return now.until && (!polling_for_.until || *now.until < *polling_for_.until);
   }
 
   void wake_background() {
-    if (background_ == Background::Idle) background_cv_.notify_one();
-    else if (background_ == Background::Polling) signal_wake_fd();
+    if (background_ == Background::Polling) signal_wake_fd();
   }
 
   void signal_wake_fd() {
@@ -616,21 +623,32 @@ class WsLink final : public Link,
     return p;
   }
 
+  // Sleeps in poll() on the socket while no caller reads it. While callers
+  // read in turn (one held the role since the last look), it does not wait
+  // on the socket, which would wake it with every answer they read, but
+  // looks in every k_quiet_look, running what is ready, so that an event
+  // that comes between their requests waits that long at most.
   void background() {
     t_reader_of = &runtime_;
+    std::uint64_t seen_leads = 0;
     for (;;) {
       Plan p;
       {
-        std::unique_lock lock(m_);
-        while (role_held_) {
-          background_ = Background::Idle;
-          background_cv_.wait(lock);
+        std::lock_guard lock(m_);
+        quiet_ = role_held_ || leads_ != seen_leads;
+        seen_leads = leads_;
+        if (!role_held_) {
+          p = plan();
+          if (p.exit) {
+            role_held_ = true;
+            background_ = Background::Running;
+            break;
+          }
         }
-        p = plan();
-        if (p.exit) {
-          role_held_ = true;
-          background_ = Background::Running;
-          break;
+        if (quiet_) {
+          p.in = false;
+          const auto look = Clock::now() + k_quiet_look;
+          if (!p.until || look < *p.until) p.until = look;
         }
         background_ = Background::Polling;
         polling_for_ = p;
@@ -796,6 +814,8 @@ class WsLink final : public Link,
     if (auto sink = std::move(sink_)) sink->on_end();
   }
 
+  // How often the background reader looks in while callers read in turn.
+  static constexpr std::chrono::milliseconds k_quiet_look{1};
   // How long the peer gets to end the stream once the connection has failed.
   static constexpr std::chrono::seconds k_close_timeout{1};
 
@@ -821,11 +841,12 @@ class WsLink final : public Link,
 
   std::mutex m_;
   std::condition_variable done_cv_;        // writing ended
-  std::condition_variable background_cv_;  // the role is free for the background reader
   bool role_held_ = false;
   std::vector<Follower*> followers_;  // callers waiting for an answer, first come first
   Background background_ = Background::Running;
   Plan polling_for_;
+  bool quiet_ = false;      // the background reader only looks in now and then
+  std::uint64_t leads_ = 0; // times a caller took the role
   std::deque<std::string> queue_;
   bool writing_ = false;   // a write is scheduled or running
   int posted_ = 0;         // write starts posted to the role's holder, not yet run
