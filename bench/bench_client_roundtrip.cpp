@@ -1,11 +1,17 @@
-// Round trip of a small request through the connection against the fake
-// server, next to a raw TCP ping-pong of the same size on loopback (the floor
-// the socket itself sets), and request throughput with 1 and 8 callers.
+// Round trip of a small request, side by side in one loop against one echo
+// WebSocket server on loopback: our connection's request, a synchronous
+// Beast client (write, then read, on one stream) and a raw TCP ping-pong of
+// the same size (the floor the socket itself sets). Each iteration does one
+// of each, so the ratios come from the same moments of a noisy machine.
+// Then the connection's request throughput with 1 and 8 callers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <mutex>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,103 +20,208 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "connection.hpp"
-#include "fake_server.hpp"
-#include "json_write.hpp"
 #include "ws_link.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// What one round trip carries in each direction on the client side.
+// What our connection writes for request("ping", {}) with a 7-digit id.
 const std::string k_request = R"({"id":1000000,"type":"ping"})";
 
-void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
+// Answers each {"id":N,...} with {"id":N,"type":"pong"}; a thread per
+// connection, each synchronous.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/"; }
 
-// A plain TCP echo of fixed-size messages: the physical floor of a round trip.
-void BM_RawTcpPingPong(benchmark::State& state) {
-  const std::size_t size = k_request.size();
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::thread echo([&] {
-    tcp::socket peer(ioc);
-    acceptor.accept(peer);
-    peer.set_option(tcp::no_delay(true));
-    std::string buf(size, '\0');
-    boost::system::error_code ec;
+ private:
+  void accept_loop() {
     for (;;) {
-      asio::read(peer, asio::buffer(buf), ec);
+      tcp::socket s(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(s, ec);
       if (ec) return;
-      asio::write(peer, asio::buffer(buf), ec);
+      std::thread([s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
+    }
+  }
+
+  static std::string answer_to(std::string_view request) {
+    std::string out = R"({"id":)";
+    const auto at = request.find(R"("id":)");
+    if (at != std::string_view::npos) {
+      auto digits = request.substr(at + 5);
+      out.append(digits.substr(0, digits.find_first_not_of("0123456789")));
+    } else {
+      out += "0";
+    }
+    out += R"(,"type":"pong"})";
+    return out;
+  }
+
+  static void serve(tcp::socket s) {
+    beast::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept(ec);
+    if (ec) return;
+    ws.text(true);
+    beast::flat_buffer buf;
+    for (;;) {
+      ws.read(buf, ec);
+      if (ec) return;
+      const auto data = buf.cdata();
+      const std::string reply = answer_to({static_cast<const char*>(data.data()), data.size()});
+      buf.consume(buf.size());
+      ws.write(asio::buffer(reply), ec);
       if (ec) return;
     }
-  });
-  tcp::socket client(ioc);
-  client.connect(acceptor.local_endpoint());
-  client.set_option(tcp::no_delay(true));
-  std::string out = k_request, in(size, '\0');
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    asio::write(client, asio::buffer(out));
-    asio::read(client, asio::buffer(in));
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  client.close();
-  echo.join();
-  report_percentiles(state, micros);
-}
-BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
 
-struct Client {
-  Client() {
-    server.on("ping", [](const kv::json::Value& req) {
-      return kv::test::replies(kv::test::answer(req, kv::test::message("pong")));
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A plain TCP echo of fixed-size messages.
+class RawEcho {
+ public:
+  explicit RawEcho(std::size_t size)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), client_(ioc_) {
+    thread_ = std::thread([this, size] {
+      tcp::socket peer(ioc_);
+      acceptor_.accept(peer);
+      peer.set_option(tcp::no_delay(true));
+      std::string buf(size, '\0');
+      beast::error_code ec;
+      for (;;) {
+        asio::read(peer, asio::buffer(buf), ec);
+        if (ec) return;
+        asio::write(peer, asio::buffer(buf), ec);
+        if (ec) return;
+      }
     });
-    auto c = kv::Connection::open(runtime, server.url(), 10s, events, state);
+    client_.connect(acceptor_.local_endpoint());
+    client_.set_option(tcp::no_delay(true));
+  }
+  ~RawEcho() {
+    client_.close();
+    thread_.join();
+  }
+  void round_trip(std::string& out, std::string& in) {
+    asio::write(client_, asio::buffer(out));
+    asio::read(client_, asio::buffer(in));
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  tcp::socket client_;
+  std::thread thread_;
+};
+
+struct SyncClient {
+  explicit SyncClient(std::uint16_t port) : ws(ioc) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws.text(true);
+  }
+  void round_trip(const std::string& request) {
+    ws.write(asio::buffer(request));
+    buf.consume(buf.size());
+    ws.read(buf);
+  }
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buf;
+};
+
+struct Ours {
+  explicit Ours(const std::string& url) {
+    auto c = kv::Connection::open(runtime, url, 10s, events, state);
     if (!c) throw std::runtime_error(c.error().text());
     conn = *c;
   }
-  kv::test::FakeServer server;
   std::shared_ptr<kv::Runtime> runtime = kv::Runtime::make();
   kv::State state;
   kv::EventSender events = kv::Broadcast<kv::Event>::channel(kv::k_event_capacity);
   std::shared_ptr<kv::Connection> conn;
 };
 
-Client& shared_client() {
-  static Client client;
-  return client;
+// Never destroyed: its threads block in accept and read until the process ends.
+EchoServer& echo_server() {
+  static auto* server = new EchoServer;
+  return *server;
 }
 
-void BM_ConnectionRoundTrip(benchmark::State& state) {
-  auto& client = shared_client();
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = client.conn->request("ping", {});
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!r) state.SkipWithError(r.error().text().c_str());
-  }
-  report_percentiles(state, micros);
+double percentile(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
-BENCHMARK(BM_ConnectionRoundTrip)->UseRealTime();
+
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void BM_RoundTripSideBySide(benchmark::State& state) {
+  auto& server = echo_server();
+  Ours ours(server.url());
+  SyncClient sync(server.port());
+  RawEcho raw(k_request.size());
+  std::string out = k_request, in(k_request.size(), '\0');
+  std::vector<double> t_ours, t_sync, t_raw;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = ours.conn->request("ping", {});
+    t_ours.push_back(micros_since(t0));
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    t0 = Clock::now();
+    sync.round_trip(k_request);
+    t_sync.push_back(micros_since(t0));
+    t0 = Clock::now();
+    raw.round_trip(out, in);
+    t_raw.push_back(micros_since(t0));
+  }
+  if (t_ours.empty()) return;
+  const double o50 = percentile(t_ours, 0.50), o99 = percentile(t_ours, 0.99);
+  const double s50 = percentile(t_sync, 0.50), s99 = percentile(t_sync, 0.99);
+  const double r50 = percentile(t_raw, 0.50), r99 = percentile(t_raw, 0.99);
+  state.counters["ours_p50_us"] = o50;
+  state.counters["ours_p99_us"] = o99;
+  state.counters["sync_p50_us"] = s50;
+  state.counters["sync_p99_us"] = s99;
+  state.counters["raw_p50_us"] = r50;
+  state.counters["raw_p99_us"] = r99;
+  state.counters["ours/sync_p50"] = o50 / s50;
+  state.counters["ours/sync_p99"] = o99 / s99;
+  state.counters["ours/raw_p50"] = o50 / r50;
+  state.counters["ours/raw_p99"] = o99 / r99;
+}
+BENCHMARK(BM_RoundTripSideBySide)->UseRealTime()->Iterations(20000);
+
+Ours& shared_ours() {
+  static Ours ours(echo_server().url());
+  return ours;
+}
 
 void BM_ConnectionThroughput(benchmark::State& state) {
-  auto& client = shared_client();
+  auto& ours = shared_ours();
   for (auto _ : state) {
-    auto r = client.conn->request("ping", {});
+    auto r = ours.conn->request("ping", {});
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "json_parse.hpp"
 #include "json_write.hpp"
 #include "ws_link.hpp"
 
@@ -59,13 +60,14 @@ std::expected<void, Error> Connection::send(std::string_view name, json::Object 
 std::expected<Answer, Error> Connection::correlate(std::string_view name, json::Object fields,
                                                    Duration timeout) {
   const std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  const auto deadline = Deadline::after(timeout);
   auto [slot, answer] = AnswerSlot::make();
   pending_->insert(id, std::move(slot));
-  if (auto sent = send_raw(transport::body(name, id, std::move(fields))); !sent) {
+  if (!link_->exchange(json::to_text(transport::body(name, id, std::move(fields))), answer, deadline)) {
     pending_->remove_own(id, answer);
-    return std::unexpected(std::move(sent.error()));
+    return std::unexpected(Error::Closed{"the connection is closed"});
   }
-  auto result = answer.recv(Deadline::after(timeout));
+  auto result = answer.recv(deadline);
   if (result) return std::move(*result);
   if (result.error() == AnswerSlot::RecvError::Dropped) {
     return std::unexpected(Error::Closed{"the request was dropped"});
@@ -74,11 +76,21 @@ std::expected<Answer, Error> Connection::correlate(std::string_view name, json::
   return std::unexpected(Error::Timeout{"an answer to " + std::string(name)});
 }
 
+namespace {
+
+// The dispatch has checked the text already.
+json::Value value_of(const Answer::Text& answer) {
+  auto value = json::parse(answer.text);
+  return value ? std::move(*value) : json::Value();
+}
+
+}  // namespace
+
 std::expected<json::Value, Error> Connection::request_with(std::string_view name,
                                                            json::Object fields, Duration timeout) {
   auto answer = correlate(name, std::move(fields), timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto* json = std::get_if<Answer::Json>(&answer->value)) return std::move(json->value);
+  if (auto* text = std::get_if<Answer::Text>(&answer->value)) return value_of(*text);
   return std::unexpected(wrong_answer(std::string(name) + " answered with a binary frame"));
 }
 
@@ -88,19 +100,18 @@ std::expected<json::Value, Error> Connection::request(std::string_view name, jso
 
 std::expected<std::string, Error> Connection::request_text(std::string_view name,
                                                          json::Object fields) {
-  auto answer = request(name, std::move(fields));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return json::to_text(*answer);
-}
-
-std::expected<std::vector<std::uint8_t>, Error> Connection::request_frame(std::string_view name,
-                                                                          json::Object fields) {
   auto answer = correlate(name, std::move(fields), timeout_);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto* frame = std::get_if<Answer::Frame>(&answer->value)) return std::move(frame->bytes);
-  const auto& json = std::get<Answer::Json>(answer->value).value;
-  return std::unexpected(
-      wrong_answer(std::string(name) + " answered with " + json::to_text(json)));
+  if (auto* text = std::get_if<Answer::Text>(&answer->value)) return std::move(text->text);
+  return std::unexpected(wrong_answer(std::string(name) + " answered with a binary frame"));
+}
+
+std::expected<Page, Error> Connection::request_frame(std::string_view name, json::Object fields) {
+  auto answer = correlate(name, std::move(fields), timeout_);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto* frame = std::get_if<Answer::Frame>(&answer->value)) return std::move(frame->page);
+  return std::unexpected(wrong_answer(std::string(name) + " answered with " +
+                                      json::to_text(value_of(std::get<Answer::Text>(answer->value)))));
 }
 
 EventReceiver Connection::subscribe() const { return events_.subscribe(); }

@@ -38,7 +38,7 @@ class Connection {
                                                                 EventSender events, State state);
 
   // Messages still queued are written (for about a second at most) before
-  // the writer lets the socket go.
+  // the socket goes.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -56,8 +56,8 @@ class Connection {
   // The answer's whole JSON text, for callers that read their rows straight
   // from it instead of through a generic value.
   std::expected<std::string, Error> request_text(std::string_view name, json::Object fields);
-  std::expected<std::vector<std::uint8_t>, Error> request_frame(std::string_view name,
-                                                                json::Object fields);
+  // The page of a binary answer, in the storage it was read into.
+  std::expected<Page, Error> request_frame(std::string_view name, json::Object fields);
   // Receives every event fanned out after this call.
   EventReceiver subscribe() const;
 
@@ -86,7 +86,7 @@ class Connection {
              std::shared_ptr<transport::Observers> observers, Duration timeout);
 
  private:
-  // Declared first so that it goes last: the link's socket needs the run time.
+  // Declared first so that it goes last: the link's reader needs the run time.
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<transport::Link> link_;
   std::shared_ptr<transport::PendingTable> pending_;

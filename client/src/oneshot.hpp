@@ -23,12 +23,33 @@ class OneShot {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
+    bool nudged = false;
   };
 
  public:
   enum class RecvError { Dropped, Timeout };
+  // Why a wait that receives nothing ended.
+  enum class Woken { Ready, Nudged, Timeout };
 
   class Receiver;
+
+  // Wakes a receiver's wait without a value: a way to call a waiting
+  // receiver's thread for something else.
+  class Nudger {
+   public:
+    void nudge() const {
+      {
+        std::lock_guard lock(s_->m);
+        s_->nudged = true;
+      }
+      s_->cv.notify_all();
+    }
+
+   private:
+    friend class Receiver;
+    explicit Nudger(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<Shared> s_;
+  };
 
   class Sender {
    public:
@@ -104,6 +125,30 @@ class OneShot {
       }
       return std::unexpected(s_->sender_gone ? RecvError::Dropped : RecvError::Timeout);
     }
+
+    // Whether a recv would return at once with a value or the sender's end.
+    bool ready() const {
+      if (!s_) return true;
+      std::lock_guard lock(s_->m);
+      return s_->value.has_value() || s_->sender_gone;
+    }
+
+    // Waits until a recv would return at once, the deadline passes or a
+    // nudge comes; takes nothing. A nudge is consumed by the wait it ends.
+    Woken wait(const Deadline& deadline) {
+      if (!s_) return Woken::Ready;
+      std::unique_lock lock(s_->m);
+      auto woken = [&] { return s_->value.has_value() || s_->sender_gone || s_->nudged; };
+      if (deadline.when()) s_->cv.wait_until(lock, *deadline.when(), woken);
+      else s_->cv.wait(lock, woken);
+      if (s_->value.has_value() || s_->sender_gone) return Woken::Ready;
+      if (!s_->nudged) return Woken::Timeout;
+      s_->nudged = false;
+      return Woken::Nudged;
+    }
+
+    // Only for a receiver that holds a slot.
+    Nudger nudger() const { return Nudger(s_); }
 
    private:
     friend class OneShot;

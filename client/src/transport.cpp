@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json_parse.hpp"
+#include "json_reader.hpp"
 
 namespace kv::transport {
 
@@ -48,13 +49,13 @@ void PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& rece
   slots_.erase(it);
 }
 
-bool PendingTable::deliver_frame(std::uint32_t id, std::span<const std::uint8_t> page) {
+bool PendingTable::deliver_frame(std::uint32_t id, Page page) {
   std::lock_guard lock(m_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return false;
   auto slot = std::move(it->second);
   slots_.erase(it);
-  slot.send(Answer{Answer::Frame{{page.begin(), page.end()}}});
+  slot.send(Answer{Answer::Frame{std::move(page)}});
   return true;
 }
 
@@ -79,25 +80,41 @@ std::string string_member(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// The low 32 bits of a non-negative integer "id"; anything else is no id.
-std::optional<std::uint32_t> answer_id(const json::Value& v) {
-  const json::Value* id = v.find("id");
-  if (!id || id->kind() != json::Kind::U64) return std::nullopt;
-  return static_cast<std::uint32_t>(id->as_u64());
+// A "busy" or "error" answer as the waiting request's error.
+Error answer_error(Skim::Type type, const json::Value& message) {
+  if (type == Skim::Type::Busy) return Error::Busy{string_member(message, "reason")};
+  return Error::Server{string_member(message, "code"), string_member(message, "message")};
 }
 
-AnswerResult answer_result(json::Value&& message) {
-  const json::Value* type = message.find("type");
-  if (type && type->is_string()) {
-    if (type->as_string() == "busy") {
-      return std::unexpected(Error::Busy{string_member(message, "reason")});
-    }
-    if (type->as_string() == "error") {
-      return std::unexpected(
-          Error::Server{string_member(message, "code"), string_member(message, "message")});
+// The members of the top-level object the reader stands in, after its '{'.
+bool skim_members(json::TextReader& r, Skim& out) {
+  std::string scratch;
+  json::TextReader::Seq seq;
+  for (;;) {
+    auto more = r.map_next(seq);
+    if (!more) return false;
+    if (!*more) return true;
+    auto key = r.parse_string(scratch);
+    if (!key) return false;
+    // Compared before the scratch is used again.
+    const bool is_id = *key == "id";
+    const bool is_type = !is_id && *key == "type";
+    if (!r.map_colon()) return false;
+    const int c = r.peek_ws();
+    if (is_id && (c == '-' || (c >= '0' && c <= '9'))) {
+      auto n = r.parse_number();
+      if (!n) return false;
+      out.id = n->kind == json::Kind::U64 ? std::optional(static_cast<std::uint32_t>(n->u)) : std::nullopt;
+    } else if (is_type && c == '"') {
+      auto type = r.parse_string(scratch);
+      if (!type) return false;
+      out.type = *type == "busy" ? Skim::Type::Busy : *type == "error" ? Skim::Type::Error : Skim::Type::Other;
+    } else {
+      if (is_id) out.id.reset();
+      if (is_type) out.type = Skim::Type::Other;
+      if (!r.skip_value()) return false;
     }
   }
-  return Answer{Answer::Json{std::move(message)}};
 }
 
 std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {
@@ -131,15 +148,38 @@ Dispatch::Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSend
       events_(std::move(events)),
       observers_(observers ? std::move(observers) : std::make_shared<Observers>()) {}
 
-void Dispatch::on_text(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return;
-  if (auto id = answer_id(*parsed)) {
-    if (auto slot = pending_->take(*id)) {
-      slot->send(answer_result(std::move(*parsed)));
+Skim skim(std::string_view text) {
+  Skim out;
+  json::TextReader r(text);
+  if (r.peek_ws() == '{') {
+    if (!r.enter()) return out;
+    r.eat();
+    if (!skim_members(r, out)) return {};
+    r.leave();
+    if (!r.end_map()) return {};
+  } else if (!r.skip_value()) {
+    return out;
+  }
+  if (!r.end()) return {};
+  out.valid = true;
+  return out;
+}
+
+void Dispatch::on_text(std::string text) {
+  const Skim found = skim(text);
+  if (!found.valid) return;
+  if (found.id) {
+    if (auto slot = pending_->take(*found.id)) {
+      if (found.type == Skim::Type::Other) {
+        slot->send(Answer{Answer::Text{std::move(text)}});
+      } else if (auto parsed = json::parse(text)) {
+        slot->send(std::unexpected(answer_error(found.type, *parsed)));
+      }
       return;
     }
   }
+  auto parsed = json::parse(text);
+  if (!parsed) return;
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
   state_.apply(std::move(event), [this](const Event& e) {
     observers_->run(*e);
@@ -147,10 +187,11 @@ void Dispatch::on_text(std::string_view text) {
   });
 }
 
-void Dispatch::on_frame(std::span<const std::uint8_t> bytes) {
+void Dispatch::on_frame(std::string bytes) {
   if (bytes.size() < k_frame_header) return;
-  if (!std::equal(k_frame_magic.begin(), k_frame_magic.end(), bytes.begin())) return;
-  pending_->deliver_frame(read_u32_le(bytes.subspan(4, 4)), bytes.subspan(k_frame_header));
+  const std::span<const std::uint8_t> head(reinterpret_cast<const std::uint8_t*>(bytes.data()), k_frame_header);
+  if (!std::equal(k_frame_magic.begin(), k_frame_magic.end(), head.begin())) return;
+  pending_->deliver_frame(read_u32_le(head.subspan(4, 4)), Page(std::move(bytes), k_frame_header));
 }
 
 void Dispatch::on_end() {

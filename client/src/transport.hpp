@@ -4,6 +4,7 @@
 // into the state cache and out to subscribers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -25,16 +27,40 @@
 
 namespace kv {
 
-// An answer to a request: the whole JSON message, or the page of a binary
-// frame (the bytes after its 8-byte header).
+// The page of a binary frame: the bytes after its 8-byte header, in the
+// very storage the frame was read into.
+class Page {
+ public:
+  Page() = default;
+  // The bytes of `storage` from `offset` on.
+  Page(std::string storage, std::size_t offset) noexcept
+      : storage_(std::move(storage)), offset_(std::min(offset, storage_.size())) {}
+
+  const std::uint8_t* data() const noexcept {
+    return reinterpret_cast<const std::uint8_t*>(storage_.data()) + offset_;
+  }
+  std::size_t size() const noexcept { return storage_.size() - offset_; }
+  bool empty() const noexcept { return size() == 0; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size(); }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
+  operator std::span<const std::uint8_t>() const noexcept { return bytes(); }
+
+ private:
+  std::string storage_;
+  std::size_t offset_ = 0;
+};
+
+// An answer to a request: the whole JSON message as received (checked to be
+// well-formed), or the page of a binary frame.
 struct Answer {
-  struct Json {
-    json::Value value;
+  struct Text {
+    std::string text;
   };
   struct Frame {
-    std::vector<std::uint8_t> bytes;
+    Page page;
   };
-  std::variant<Json, Frame> value;
+  std::variant<Text, Frame> value;
 };
 
 using AnswerResult = std::expected<Answer, Error>;
@@ -72,7 +98,7 @@ class PendingTable {
   // request may hold the same id.
   void remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver);
   // Delivers while the table is locked; false when no request waits.
-  bool deliver_frame(std::uint32_t id, std::span<const std::uint8_t> page);
+  bool deliver_frame(std::uint32_t id, Page page);
   std::vector<AnswerSlot::Sender> take_all();
   std::size_t size() const;
 
@@ -99,15 +125,29 @@ class Observers {
   std::vector<std::pair<std::uint64_t, Observer>> list_;
 };
 
-// What the socket reader feeds; implemented by Dispatch, and by tests.
+// What the socket reader feeds, each message whole and handed over (an
+// answer keeps the storage it was read into); implemented by Dispatch, and by
+// tests.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void on_text(std::string_view text) = 0;
-  virtual void on_frame(std::span<const std::uint8_t> bytes) = 0;
+  virtual void on_text(std::string text) = 0;
+  virtual void on_frame(std::string bytes) = 0;
   // The socket ended or failed; nothing more will arrive.
   virtual void on_end() = 0;
 };
+
+// What the dispatch needs of a message before it knows whether anyone waits
+// for it: whether it is well-formed JSON, its top-level "id" when that is a
+// non-negative integer (its low 32 bits), and whether its top-level "type" is
+// "busy" or "error". A repeated key counts with its last value.
+struct Skim {
+  enum class Type { Other, Busy, Error };
+  bool valid = false;
+  std::optional<std::uint32_t> id;
+  Type type = Type::Other;
+};
+Skim skim(std::string_view text);
 
 // Routes messages in arrival order. Only the socket reader calls it.
 class Dispatch final : public Sink {
@@ -115,8 +155,9 @@ class Dispatch final : public Sink {
   Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events,
            std::shared_ptr<Observers> observers = nullptr);
 
-  void on_text(std::string_view text) override;
-  void on_frame(std::span<const std::uint8_t> bytes) override;
+  // An answer is handed over as the text itself; only an event is parsed.
+  void on_text(std::string text) override;
+  void on_frame(std::string bytes) override;
   void on_end() override;
   void fail_all(std::string_view reason);
 

@@ -1,21 +1,38 @@
 // The run time and the WebSocket link: the one translation unit that
 // includes Asio and Beast.
+//
+// Each link has its own I/O context. The right to run it and to touch the
+// stream is the "role", a flag under the link's mutex: only its holder starts
+// stream operations or runs the context, so the stream sees one thread at a
+// time, each taking over from the last through that mutex. A caller that
+// waits for an answer takes the role when it is free (writing its request
+// itself) and runs the context until its answer is in, dispatching whatever
+// it meets on the way; then it hands the role to another waiting caller, or
+// leaves it to the link's background reader, which sleeps in poll() on the
+// socket while no one holds the role and takes it only to run what is ready
+// (while callers keep reading in turn, it only looks in every millisecond).
 #include "ws_link.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/associator.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -28,53 +45,65 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct Runtime::Impl {
-  explicit Impl(unsigned threads) : ioc(static_cast<int>(threads)) {}
+namespace transport {
 
-  void stop_and_join() {
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
+// A link whose background reader runs until told to stop.
+class Reader {
+ public:
+  virtual void stop() = 0;
+
+ protected:
+  ~Reader() = default;
+};
+
+}  // namespace transport
+
+struct Runtime::Impl {
+  void reader_started(transport::Reader* reader) {
+    std::lock_guard lock(m);
+    readers.push_back(reader);
+  }
+  // The reader's last touch of the run time, which may go at once.
+  void reader_ended(transport::Reader* reader) {
+    std::lock_guard lock(m);
+    std::erase(readers, reader);
+    cv.notify_all();
+  }
+  void stop_and_wait() {
+    std::unique_lock lock(m);
+    for (auto* reader : readers) reader->stop();
+    cv.wait(lock, [&] { return readers.empty(); });
   }
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::vector<std::thread> threads;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<transport::Reader*> readers;
 };
 
 namespace {
 
-// Which run time, if any, the current thread works for: a worker must never
-// wait for work that only the workers can do.
-thread_local const Runtime::Impl* t_worker_of = nullptr;
+// The background reader of which run time the current thread is, and the
+// link whose role it holds: such a thread must never wait for what only the
+// readers can do.
+thread_local const Runtime::Impl* t_reader_of = nullptr;
+thread_local const void* t_role_of = nullptr;
 
 }  // namespace
 
-std::shared_ptr<Runtime> Runtime::make(unsigned threads) {
-  return std::shared_ptr<Runtime>(new Runtime(threads));
+std::shared_ptr<Runtime> Runtime::make(unsigned /*threads*/) {
+  return std::shared_ptr<Runtime>(new Runtime());
 }
 
-Runtime::Runtime(unsigned threads) {
-  threads = std::max(1u, threads);
-  impl_ = std::make_unique<Impl>(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
-      t_worker_of = impl;
-      impl->ioc.run();
-    });
-  }
-}
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
 Runtime::~Runtime() {
-  if (t_worker_of == impl_.get()) {
-    // Released from one of its own workers: that thread cannot join itself,
-    // so another one stops the run time once this handler has returned.
-    std::thread([impl = std::move(impl_)] { impl->stop_and_join(); }).detach();
+  if (t_reader_of == impl_.get() || t_role_of != nullptr) {
+    // Released by a thread that reads a link: it cannot wait for the
+    // readers, so another thread does once this one has gone on.
+    std::thread([impl = std::move(impl_)] { impl->stop_and_wait(); }).detach();
     return;
   }
-  impl_->stop_and_join();
+  impl_->stop_and_wait();
 }
 
 namespace transport::watch {
@@ -89,22 +118,28 @@ class ReadWatcher {
   ~ReadWatcher() = default;
 };
 
-// One socket read's completion, which tells the watcher after the WebSocket
-// layer has judged the bytes (and perhaps chosen to fail the connection).
+class WatchedStream;
+
+// One socket read's completion: the read is no longer in flight, and the
+// watcher is told after the WebSocket layer has judged the bytes (and
+// perhaps chosen to fail the connection).
 template <class Handler>
 struct AfterRead {
   Handler handler;
-  std::weak_ptr<ReadWatcher> watcher;
-
-  void operator()(beast::error_code ec, std::size_t n) {
-    // Held across the call: the handler may release the watcher's last owner.
-    auto w = watcher.lock();
-    std::move(handler)(ec, n);
-    if (w) w->after_read();
-  }
+  WatchedStream* stream;
+  void operator()(beast::error_code ec, std::size_t n);
 };
 
-// The TCP stream under the WebSocket, with reads that tell a watcher.
+template <class Handler>
+struct AfterWrite {
+  Handler handler;
+  WatchedStream* stream;
+  void operator()(beast::error_code ec, std::size_t n);
+};
+
+// The TCP stream under the WebSocket, which counts the socket operations in
+// flight (the background reader polls for what they wait for) and tells a
+// watcher after reads. Only the role's holder touches it.
 class WatchedStream {
  public:
   using next_layer_type = beast::tcp_stream;
@@ -117,15 +152,19 @@ class WatchedStream {
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
 
-  void watch(std::weak_ptr<ReadWatcher> watcher) { watcher_ = std::move(watcher); }
+  void watch(ReadWatcher* watcher) { watcher_ = watcher; }
+  int reads_in_flight() const noexcept { return reads_; }
+  int writes_in_flight() const noexcept { return writes_; }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(buffers, AfterRead<std::decay_t<Handler>>{std::forward<Handler>(handler), watcher_});
+    ++reads_;
+    next_.async_read_some(buffers, AfterRead<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
   }
   template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    ++writes_;
+    next_.async_write_some(buffers, AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
   }
 
   // The WebSocket layer's closing handshake ends with these; they find the
@@ -139,15 +178,37 @@ class WatchedStream {
   }
 
  private:
+  template <class H>
+  friend struct AfterRead;
+  template <class H>
+  friend struct AfterWrite;
+
   next_layer_type next_;
-  std::weak_ptr<ReadWatcher> watcher_;
+  ReadWatcher* watcher_ = nullptr;
+  int reads_ = 0;
+  int writes_ = 0;
 };
+
+template <class Handler>
+void AfterRead<Handler>::operator()(beast::error_code ec, std::size_t n) {
+  // The stream outlives the call: its link is held by the thread running it.
+  WatchedStream* s = stream;
+  --s->reads_;
+  std::move(handler)(ec, n);
+  if (s->watcher_) s->watcher_->after_read();
+}
+
+template <class Handler>
+void AfterWrite<Handler>::operator()(beast::error_code ec, std::size_t n) {
+  --stream->writes_;
+  std::move(handler)(ec, n);
+}
 
 }  // namespace transport::watch
 }  // namespace kv
 
-// A read's completion keeps the executor, allocator and cancellation slot of
-// the handler it wraps.
+// A socket operation's completion keeps the executor, allocator and
+// cancellation slot of the handler it wraps.
 template <template <class, class> class Associator, class Handler, class Default>
 struct boost::asio::associator<Associator, kv::transport::watch::AfterRead<Handler>, Default> {
   using type = typename Associator<Handler, Default>::type;
@@ -155,6 +216,18 @@ struct boost::asio::associator<Associator, kv::transport::watch::AfterRead<Handl
     return Associator<Handler, Default>::get(h.handler);
   }
   static auto get(const kv::transport::watch::AfterRead<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, kv::transport::watch::AfterWrite<Handler>, Default> {
+  using type = typename Associator<Handler, Default>::type;
+  static type get(const kv::transport::watch::AfterWrite<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const kv::transport::watch::AfterWrite<Handler>& h, const Default& d) noexcept
       -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
     return Associator<Handler, Default>::get(h.handler, d);
   }
@@ -237,100 +310,210 @@ std::expected<Endpoint, Error> parse_url(std::string_view url) {
   return ep;
 }
 
+// A message's bytes in storage that the message takes with it when it is
+// handed on, so that an answer is the very bytes read; the next message
+// starts in fresh storage (and no large buffer outlives its message).
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t max_size() const noexcept { return s_.max_size(); }
+  std::size_t capacity() const noexcept { return s_.size(); }
+  const_buffers_type data() const noexcept { return {s_.data(), size_}; }
+  const_buffers_type cdata() const noexcept { return data(); }
+  mutable_buffers_type data() noexcept { return {s_.data(), size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message buffer overflow");
+    if (s_.size() - size_ < n) {
+      const std::size_t want = std::max({size_ + n, 2 * s_.size(), std::size_t{512}});
+      // Grown without filling: the reader writes the bytes before they count.
+      s_.resize_and_overwrite(std::min(want, max_size()), [](char*, std::size_t len) { return len; });
+    }
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) noexcept { size_ += std::min(n, s_.size() - size_); }
+  void consume(std::size_t n) noexcept {
+    if (n >= size_) {
+      size_ = 0;
+      return;
+    }
+    std::memmove(s_.data(), s_.data() + n, size_ - n);
+    size_ -= n;
+  }
+
+  // The message, with its storage.
+  std::string take() {
+    s_.resize(size_);
+    size_ = 0;
+    return std::exchange(s_, std::string());
+  }
+
+ private:
+  std::string s_;         // its length is the capacity
+  std::size_t size_ = 0;  // the bytes that count
+};
+
 class WsLink final : public Link,
+                     public Reader,
                      public watch::ReadWatcher,
                      public std::enable_shared_from_this<WsLink> {
  public:
-  using Opened = OneShot<std::expected<std::shared_ptr<WsLink>, Error>>;
+  using Clock = std::chrono::steady_clock;
 
   WsLink(Runtime::Impl& runtime, std::shared_ptr<Sink> sink)
       : runtime_(runtime),
-        strand_(asio::make_strand(runtime.ioc)),
-        resolver_(strand_),
-        ws_(strand_),
-        close_timer_(strand_),
-        sink_(std::move(sink)) {}
+        resolver_(ioc_),
+        ws_(ioc_.get_executor()),
+        close_timer_(ioc_),
+        sink_(std::move(sink)),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-  void start(Endpoint ep, Opened::Sender opened) {
+  ~WsLink() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Opens on the calling thread, which holds the role meanwhile. True when
+  // opened, false when the deadline passed first.
+  std::expected<bool, Error> open(const Endpoint& ep, const Deadline& deadline) {
+    if (wake_fd_ < 0) return std::unexpected(ws_error(std::string("eventfd: ") + std::strerror(errno)));
     address_ = address_of(ep);
-    asio::post(strand_, [self = shared_from_this(), ep = std::move(ep),
-                         opened = std::move(opened)]() mutable {
-      self->connect(std::move(ep), std::move(opened));
-    });
-  }
-
- private:
-  void connect(Endpoint ep, Opened::Sender opened) {
-    auto self = shared_from_this();
-    auto host = ep.host;
-    auto port = ep.port;
-    resolver_.async_resolve(
-        host, port,
-        [self, ep = std::move(ep), opened = std::move(opened)](
-            beast::error_code ec, tcp::resolver::results_type results) mutable {
-          if (ec) return self->fail_open(opened, ec);
-          self->socket().async_connect(
-              results, [self, ep = std::move(ep), opened = std::move(opened)](
-                           beast::error_code ec, const tcp::endpoint&) mutable {
-                if (ec) return self->fail_open(opened, ec);
-                self->handshake(std::move(ep), std::move(opened));
-              });
-        });
-  }
-
- public:
-  // Gives up on an unfinished opening; safe from any thread.
-  void abandon() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->resolver_.cancel();
-      self->close_socket();
-    });
-  }
-
-  bool push(std::string text) override {
     {
       std::lock_guard lock(m_);
-      if (closed_ || ended_) return false;
-      queue_.push_back(std::move(text));
-      if (writing_) return true;
-      writing_ = true;
+      role_held_ = true;
     }
-    asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+    t_role_of = this;
+    resolver_.async_resolve(ep.host, ep.port, [this, &ep](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return fail_open(ec);
+      socket().async_connect(results, [this, &ep](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return fail_open(ec);
+        handshake(ep);
+      });
+    });
+    while (!opening_ && !deadline.passed()) {
+      if (deadline.when()) {
+        ioc_.run_one_until(*deadline.when());
+      } else {
+        ioc_.run_one();
+      }
+    }
+    if (!opening_ || !*opening_) {
+      // Whatever is still under way goes with the context, unrun.
+      resolver_.cancel();
+      close_socket();
+      t_role_of = nullptr;
+      if (!opening_) return false;
+      return std::unexpected(std::move(opening_->error()));
+    }
+    socket_fd_ = socket().socket().native_handle();
+    ws_.next_layer().watch(this);
+    reading_ = true;
+    read_next();
+    runtime_.reader_started(this);
+    std::thread([self = shared_from_this()]() mutable {
+      Runtime::Impl& runtime = self->runtime_;
+      auto* reader = static_cast<Reader*>(self.get());
+      self->background();
+      // Unlisted while it still lives: the run time may stop it until then.
+      runtime.reader_ended(reader);
+      self.reset();
+    }).detach();
+    release_role();
     return true;
   }
 
+  bool push(std::string text) override {
+    auto self = shared_from_this();
+    std::unique_lock lock(m_);
+    if (closed_ || ended_) return false;
+    queue_.push_back(std::move(text));
+    if (writing_) return true;
+    writing_ = true;
+    if (role_held_) {
+      post_write();
+      return true;
+    }
+    role_held_ = true;
+    lock.unlock();
+    t_role_of = this;
+    write_next();
+    release_role();
+    return true;
+  }
+
+  bool exchange(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) override {
+    auto self = shared_from_this();
+    std::unique_lock lock(m_);
+    if (closed_ || ended_) return false;
+    queue_.push_back(std::move(text));
+    const bool start = !writing_;
+    writing_ = true;
+    if (!role_held_) {
+      role_held_ = true;
+      ++leads_;
+      lock.unlock();
+      t_role_of = this;
+      if (start) write_next();
+      lead(answer, deadline);
+      return true;
+    }
+    if (start) post_write();
+    Follower follower{answer.nudger()};
+    followers_.push_back(&follower);
+    follow(follower, lock, answer, deadline);
+    return true;
+  }
+
+  // The connection has gone: what is queued is still written, and events
+  // still flow to the cache and the subscribers until the run time goes or
+  // the server ends the stream.
   void finish(std::chrono::milliseconds drain) override {
     std::unique_lock lock(m_);
     ended_ = true;
-    if (!writing_) closed_ = true;
-    if (t_worker_of == &runtime_) return;
-    cv_.wait_for(lock, drain, [&] { return closed_; });
+    wake_background();
+    if (t_role_of != nullptr) return;
+    done_cv_.wait_for(lock, drain, [&] { return !writing_ || closed_; });
+  }
+
+  void stop() override {
+    std::lock_guard lock(m_);
+    stop_ = true;
+    wake_background();
   }
 
  private:
+  struct Follower {
+    AnswerSlot::Nudger nudger;
+    bool nudged = false;  // the role was offered to it
+  };
+
+  // What the background reader waits for while the role is free.
+  struct Plan {
+    bool exit = false;
+    bool in = false;
+    bool out = false;
+    std::optional<Clock::time_point> until;
+    bool operator==(const Plan&) const = default;
+  };
+  enum class Background { Running, Polling };
+
   beast::tcp_stream& socket() { return ws_.next_layer().next_layer(); }
 
-  void handshake(Endpoint ep, Opened::Sender opened) {
+  void handshake(const Endpoint& ep) {
     beast::error_code ec;
     socket().socket().set_option(tcp::no_delay(true), ec);
     ws_.read_message_max(k_max_message_bytes);
     ws_.text(true);
-    auto self = shared_from_this();
-    ws_.async_handshake(ep.host_header, ep.target,
-                        [self, opened = std::move(opened)](beast::error_code ec) mutable {
-                          if (ec) return self->fail_open(opened, ec);
-                          // The opener may have given up meanwhile; then this
-                          // socket has no owner and goes.
-                          if (!opened.send(self)) return self->close_socket();
-                          self->ws_.next_layer().watch(self);
-                          self->reading_ = true;
-                          self->read_next();
-                        });
+    ws_.async_handshake(ep.host_header, ep.target, [this](beast::error_code ec) {
+      if (ec) return fail_open(ec);
+      opening_.emplace();
+    });
   }
 
-  void fail_open(Opened::Sender& opened, const beast::error_code& ec) {
-    opened.send(std::unexpected(ws_error(address_ + ": " + ec.message())));
-    close_socket();
+  void fail_open(const beast::error_code& ec) {
+    opening_.emplace(std::unexpected(ws_error(address_ + ": " + ec.message())));
   }
 
   void close_socket() {
@@ -338,23 +521,250 @@ class WsLink final : public Link,
     socket().socket().close(ignored);
   }
 
-  void read_next() {
-    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
+  // ---- the role ----
+
+  // Runs the context until the answer is in or the deadline passes, then
+  // hands the role on.
+  void lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
+    while (!answer.ready() && !deadline.passed()) {
+      if (deadline.when()) {
+        ioc_.run_one_until(*deadline.when());
+      } else {
+        ioc_.run_one();
+      }
+    }
+    release_role();
+  }
+
+  // Waits for the answer, or for the role offered while it is free.
+  void follow(Follower& self, std::unique_lock<std::mutex>& lock, AnswerSlot::Receiver& answer,
+              const Deadline& deadline) {
+    for (;;) {
+      lock.unlock();
+      const auto woken = answer.wait(deadline);
+      lock.lock();
+      if (woken == AnswerSlot::Woken::Nudged) {
+        if (!role_held_) {
+          std::erase(followers_, &self);
+          role_held_ = true;
+          ++leads_;
+          lock.unlock();
+          t_role_of = this;
+          lead(answer, deadline);
+          return;
+        }
+        // Taken meanwhile: its holder offers it again when done.
+        self.nudged = false;
+        continue;
+      }
+      std::erase(followers_, &self);
+      // An offer this follower does not take goes on to the next.
+      if (self.nudged && !role_held_) hand_on(lock);
+      return;
+    }
+  }
+
+  // Runs what is ready, so that nothing is left for a holder that may never
+  // come, and lets the role go to whoever waits for it.
+  void release_role() {
+    for (;;) {
+      ioc_.poll();
+      std::unique_lock lock(m_);
+      if (posted_ > 0) continue;
+      role_held_ = false;
+      t_role_of = nullptr;
+      hand_on(lock);
+      return;
+    }
+  }
+
+  // The role is free: offered to the first waiting caller, else left to the
+  // background reader, woken only when it must wait for something new.
+  void hand_on(std::unique_lock<std::mutex>&) {
+    if (!followers_.empty()) {
+      Follower* next = followers_.front();
+      if (!next->nudged) {
+        next->nudged = true;
+        next->nudger.nudge();
+      }
+      return;
+    }
+    if (background_ == Background::Polling && needs_wake(plan())) signal_wake_fd();
+  }
+
+  // Whether the background reader waits for less than there is to wait for
+  // now. While callers read in turn it looks at the socket only now and then.
+  bool needs_wake(const Plan& now) const {
+    if (now.exit) return true;
+    if (now.out && !polling_for_.out) return true;
+    if (now.in && !polling_for_.in && !quiet_) return true;
+    return now.until && (!polling_for_.until || *now.until < *polling_for_.until);
+  }
+
+  void wake_background() {
+    if (background_ == Background::Polling) signal_wake_fd();
+  }
+
+  void signal_wake_fd() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Under the lock, with the role free (its last holder wrote what is read).
+  Plan plan() const {
+    Plan p;
+    if (stop_ || (ended_ && !reading_ && (!writing_ || closed_))) {
+      p.exit = true;
+      return p;
+    }
+    p.in = ws_.next_layer().reads_in_flight() > 0;
+    p.out = ws_.next_layer().writes_in_flight() > 0;
+    p.until = close_at_;
+    return p;
+  }
+
+  // Sleeps in poll() on the socket while no caller reads it. While callers
+  // read in turn (one held the role since the last look), it does not wait
+  // on the socket, which would wake it with every answer they read, but
+  // looks in every k_quiet_look, running what is ready, so that an event
+  // that comes between their requests waits that long at most.
+  void background() {
+    t_reader_of = &runtime_;
+    std::uint64_t seen_leads = 0;
+    for (;;) {
+      Plan p;
+      {
+        std::lock_guard lock(m_);
+        quiet_ = role_held_ || leads_ != seen_leads;
+        seen_leads = leads_;
+        if (!role_held_) {
+          p = plan();
+          if (p.exit) {
+            role_held_ = true;
+            background_ = Background::Running;
+            break;
+          }
+        }
+        if (quiet_) {
+          p.in = false;
+          const auto look = Clock::now() + k_quiet_look;
+          if (!p.until || look < *p.until) p.until = look;
+        }
+        background_ = Background::Polling;
+        polling_for_ = p;
+      }
+      wait_for(p);
+      {
+        std::lock_guard lock(m_);
+        if (role_held_) continue;
+        role_held_ = true;
+        background_ = Background::Running;
+      }
+      t_role_of = this;
+      ioc_.poll();
+      release_role();
+    }
+    // The run time has gone, or the connection has and nothing more comes:
+    // the socket goes, without telling the sink, whose owner has gone.
+    t_role_of = this;
+    auto sink = std::move(sink_);
+    reading_ = false;
+    close_timer_.cancel();
+    close_socket();
+    ioc_.poll();
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      queue_.clear();
+    }
+    done_cv_.notify_all();
+    t_role_of = nullptr;
+    t_reader_of = nullptr;
+  }
+
+  void wait_for(const Plan& p) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {socket_fd_, 0, 0}};
+    fds[1].events = static_cast<short>((p.in ? POLLIN : 0) | (p.out ? POLLOUT : 0));
+    const nfds_t n = fds[1].events != 0 ? 2 : 1;
+    int timeout = -1;
+    if (p.until) {
+      const auto left = *p.until - Clock::now();
+      // Rounded up: waking before a timer is due would find nothing to run.
+      timeout = left <= Clock::duration::zero()
+                    ? 0
+                    : static_cast<int>(std::min<std::int64_t>(
+                          std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
+    }
+    ::poll(fds, n, timeout);
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+    }
+  }
+
+  // ---- writing (role only) ----
+
+  // Under the lock, with the role held by another thread: its holder starts
+  // the write.
+  void post_write() {
+    ++posted_;
+    asio::post(ioc_, [this] {
+      {
+        std::lock_guard lock(m_);
+        --posted_;
+      }
+      write_next();
     });
   }
 
-  void on_read(const beast::error_code& ec) {
-    if (ec) return reader_end();
-    const auto data = rbuf_.cdata();
-    if (ws_.got_text()) {
-      sink_->on_text({static_cast<const char*>(data.data()), data.size()});
-    } else {
-      sink_->on_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  void write_next() {
+    bool idle = false;
+    {
+      std::lock_guard lock(m_);
+      if (closed_ || queue_.empty()) {
+        writing_ = false;
+        idle = true;
+      } else {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
-    rbuf_.consume(rbuf_.size());
-    // Do not keep a large page's buffer for the rest of the connection.
-    if (rbuf_.capacity() > k_kept_buffer) rbuf_.shrink_to_fit();
+    if (idle) {
+      done_cv_.notify_all();
+      return;
+    }
+    ws_.async_write(asio::buffer(current_), [this](beast::error_code ec, std::size_t) {
+      if (ec) return writer_failed();
+      write_next();
+    });
+  }
+
+  void writer_failed() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      writing_ = false;
+      queue_.clear();
+    }
+    done_cv_.notify_all();
+  }
+
+  // ---- reading (role only) ----
+
+  void read_next() {
+    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) { on_read(ec); });
+  }
+
+  void on_read(const beast::error_code& ec) {
+    if (!reading_) return;
+    if (ec) return reader_end();
+    const bool text = ws_.got_text();
+    std::string message = rbuf_.take();
+    if (text) {
+      sink_->on_text(std::move(message));
+    } else {
+      sink_->on_frame(std::move(message));
+    }
     read_next();
     // Bytes already buffered were judged just now, without a socket read.
     after_read();
@@ -371,8 +781,16 @@ class WsLink final : public Link,
     if (!reading_ || ws_.is_open()) return;
     end_reading();
     close_timer_.expires_after(k_close_timeout);
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->close_socket();
+    {
+      std::lock_guard lock(m_);
+      close_at_ = close_timer_.expiry();
+    }
+    close_timer_.async_wait([this](beast::error_code ec) {
+      {
+        std::lock_guard lock(m_);
+        close_at_.reset();
+      }
+      if (!ec) close_socket();
     });
   }
 
@@ -392,66 +810,50 @@ class WsLink final : public Link,
       closed_ = true;
       queue_.clear();
     }
-    cv_.notify_all();
-    auto sink = std::move(sink_);
-    sink->on_end();
+    done_cv_.notify_all();
+    if (auto sink = std::move(sink_)) sink->on_end();
   }
 
-  void write_next() {
-    bool idle = false;
-    {
-      std::lock_guard lock(m_);
-      if (closed_ || queue_.empty()) {
-        writing_ = false;
-        if (ended_) closed_ = true;
-        idle = true;
-      } else {
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
-      }
-    }
-    if (idle) {
-      cv_.notify_all();
-      return;
-    }
-    ws_.async_write(asio::buffer(current_),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) return self->writer_failed();
-                      self->write_next();
-                    });
-  }
-
-  void writer_failed() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-      writing_ = false;
-      queue_.clear();
-    }
-    cv_.notify_all();
-  }
-
-  static constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
+  // How often the background reader looks in while callers read in turn.
+  static constexpr std::chrono::milliseconds k_quiet_look{1};
   // How long the peer gets to end the stream once the connection has failed.
   static constexpr std::chrono::seconds k_close_timeout{1};
 
   Runtime::Impl& runtime_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  // Declared first so that it goes last: the socket and timer need it.
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+
+  // Role only.
   tcp::resolver resolver_;
   websocket::stream<watch::WatchedStream> ws_;
   asio::steady_timer close_timer_;
-  beast::flat_buffer rbuf_;
-  std::string address_;         // host:port, for the opening's errors
-  std::shared_ptr<Sink> sink_;  // released when reading ends
-  bool reading_ = false;        // opened and not yet ended; strand only
-  std::string current_;         // the message being written
+  MessageBuffer rbuf_;
+  std::string address_;                                // host:port, for the opening's errors
+  std::optional<std::expected<void, Error>> opening_;  // the opening's outcome
+  std::shared_ptr<Sink> sink_;                         // released when reading ends
+  bool reading_ = false;                               // opened and not yet ended
+  std::string current_;                                // the message being written
+
+  // Set before the background reader starts.
+  const int wake_fd_;
+  int socket_fd_ = -1;
 
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable done_cv_;        // writing ended
+  bool role_held_ = false;
+  std::vector<Follower*> followers_;  // callers waiting for an answer, first come first
+  Background background_ = Background::Running;
+  Plan polling_for_;
+  bool quiet_ = false;      // the background reader only looks in now and then
+  std::uint64_t leads_ = 0; // times a caller took the role
   std::deque<std::string> queue_;
-  bool writing_ = false;  // a write_next is scheduled or running
-  bool closed_ = false;   // the writer has ended; pushes fail
-  bool ended_ = false;    // no more pushes will come
+  bool writing_ = false;   // a write is scheduled or running
+  int posted_ = 0;         // write starts posted to the role's holder, not yet run
+  bool closed_ = false;    // the writer has ended; pushes fail
+  bool ended_ = false;     // no more pushes will come
+  bool stop_ = false;      // the run time has gone
+  std::optional<Clock::time_point> close_at_;  // the closing handshake's bound
 };
 
 }  // namespace
@@ -462,20 +864,10 @@ std::expected<std::shared_ptr<Link>, Error> open_link(Runtime& runtime, std::str
   auto ep = parse_url(url);
   if (!ep) return std::unexpected(std::move(ep.error()));
   auto link = std::make_shared<WsLink>(runtime.impl(), std::move(sink));
-  auto [opened, result] = WsLink::Opened::make();
-  link->start(std::move(*ep), std::move(opened));
-  auto r = result.recv(deadline);
-  if (r) {
-    if (!*r) return std::unexpected(std::move(r->error()));
-    return std::shared_ptr<Link>(std::move(**r));
-  }
-  // Refuse a late success before tearing the attempt down.
-  result = WsLink::Opened::Receiver();
-  link->abandon();
-  if (r.error() == WsLink::Opened::RecvError::Dropped) {
-    return std::unexpected(ws_error("the run time stopped"));
-  }
-  return std::unexpected(Error::Timeout{"a connection to " + std::string(url)});
+  auto opened = link->open(*ep, deadline);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(Error::Timeout{"a connection to " + std::string(url)});
+  return std::shared_ptr<Link>(std::move(link));
 }
 
 }  // namespace transport

@@ -15,14 +15,16 @@
 
 namespace kv {
 
-// Shared by reference count among everything that needs the socket tasks to
-// keep running; the last holder stops the workers and waits for them.
+// Shared by reference count among everything that needs the sockets read.
+// Each connection drives its own socket: the threads that wait for its
+// answers read it in turn, and one background reader per connection holds it
+// while no one waits, also after the connection itself has gone, so events
+// keep flowing to the cache and the subscribers. The last holder stops the
+// background readers (their sockets close) and waits for them.
 class Runtime {
  public:
-  // One worker by default: a connection's socket work runs one step at a
-  // time on one strand anyway, and every further worker only adds hand-offs
-  // between threads to each message (measured: several times the latency).
-  // Nothing that blocks may ever run on a worker.
+  // The count of threads is no longer used: a connection's socket is read
+  // by its own callers and background reader.
   static std::shared_ptr<Runtime> make(unsigned threads = 1);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -32,7 +34,7 @@ class Runtime {
   Impl& impl() noexcept { return *impl_; }
 
  private:
-  explicit Runtime(unsigned threads);
+  Runtime();
   std::unique_ptr<Impl> impl_;
 };
 
@@ -40,22 +42,28 @@ namespace transport {
 
 inline constexpr std::size_t k_max_message_bytes = std::size_t{64} << 20;
 
-// One open WebSocket: a reader feeding a Sink in arrival order, and a writer
-// draining an unbounded queue of text messages in queue order.
+// One open WebSocket: incoming messages fed to a Sink in arrival order, and
+// outgoing text messages written in queue order.
 class Link {
  public:
   virtual ~Link() = default;
   // Queues one text message; false once the writer has ended or the reader
-  // has seen the socket end.
+  // has seen the socket end. Never waits for the socket.
   virtual bool push(std::string text) = 0;
-  // No more messages will be queued: the writer ends after writing what is
-  // queued. Waits at most `drain` for that (not at all on a worker thread).
+  // Queues a request, then waits until its answer slot is filled (or its
+  // sender gone) or the deadline passes, reading the socket for everyone
+  // while no other thread does. False, with nothing queued, once the link
+  // is closed.
+  virtual bool exchange(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) = 0;
+  // No more messages will be queued: what is queued is still written, and
+  // waited for at most `drain` (not at all on a thread that reads a link).
+  // The socket stays read until the run time goes or the server ends it.
   virtual void finish(std::chrono::milliseconds drain) = 0;
 };
 
 // Opens a ws:// endpoint (name resolution, TCP connect, opening handshake)
-// before the deadline, then starts the reader with the sink. The run time
-// must outlive the link.
+// on the calling thread before the deadline, then starts the background
+// reader with the sink. The run time must outlive the link.
 std::expected<std::shared_ptr<Link>, Error> open_link(Runtime& runtime, std::string_view url,
                                                       const Deadline& deadline,
                                                       std::shared_ptr<Sink> sink);

@@ -122,7 +122,19 @@ TEST_F(ConnectionTest, ErrorBusyAndWrongAnswers) {
   EXPECT_EQ(text.error().text(), R"(json answered with {"id":4,"type":"page"} (wrong_answer))");
   auto page = conn->request_frame("frame", {});
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(std::vector<std::uint8_t>(page->begin(), page->end()), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST_F(ConnectionTest, RequestTextIsTheAnswerAsReceived) {
+  server.on("raw", [](const json::Value& req) {
+    return replies(test::raw_text(" {\"type\" : \"t\", \"id\":" + std::to_string(test::id_of(req)) + "} "));
+  });
+  auto text = conn->request_text("raw", {});
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, R"( {"type" : "t", "id":1} )");
+  auto value = conn->request("raw", {});
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(json::to_text(*value), R"({"id":2,"type":"t"})");
 }
 
 TEST_F(ConnectionTest, FramesShorterThanTheHeaderOrForeignAreDropped) {

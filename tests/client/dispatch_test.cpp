@@ -56,6 +56,9 @@ class DispatchTest : public ::testing::Test {
     return r ? std::move(*r) : AnswerResult(std::unexpected(Error::Closed{"nothing"}));
   }
 
+  static std::string bytes(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+  static test::Bytes bytes_of(const Page& page) { return {page.begin(), page.end()}; }
+
   // The next fanned-out event as text, or "" when none is waiting.
   std::string next_event() {
     auto e = subscriber.recv(Deadline::after(0ms));
@@ -68,8 +71,8 @@ TEST_F(DispatchTest, AnswerGoesToItsRequestOnly) {
   dispatch.on_text(R"({"type":"devices","id":5,"demo":[]})");
   auto r = result_of(rx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<Answer::Json>(r->value).value,
-            *json::parse(R"({"type":"devices","id":5,"demo":[]})"));
+  // The answer is the message's own text.
+  EXPECT_EQ(std::get<Answer::Text>(r->value).text, R"({"type":"devices","id":5,"demo":[]})");
   EXPECT_EQ(next_event(), "");
   EXPECT_FALSE(state.latest("devices"));
   EXPECT_EQ(pending->size(), 0u);
@@ -114,6 +117,39 @@ TEST_F(DispatchTest, ErrorAndBusyAnswersBecomeErrors) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_EQ(next_event(), "");
+}
+
+TEST_F(DispatchTest, OnlyTheTopLevelIdAndTypeCountWithTheirLastValue) {
+  struct Case {
+    const char* text;
+    bool answers;
+    bool error;
+  };
+  const Case cases[] = {
+      {R"({"id":"x","id":3})", true, false},
+      {R"({"id":3,"id":"x"})", false, false},
+      {R"({"\u0069d":3})", true, false},
+      {R"({"a":{"id":3},"b":[{"id":3}]})", false, false},
+      {R"({"type":"bu\u0073y","id":3})", true, true},
+      {R"({"type":"busy","type":"done","id":3})", true, false},
+      {R"({"type":["error"],"id":3})", true, false},
+      {R"({"id":3,"type":"error","code":"c","message":"m"})", true, true},
+  };
+  for (const auto& c : cases) {
+    auto rx = expect_answer(3);
+    dispatch.on_text(c.text);
+    if (!c.answers) {
+      EXPECT_EQ(next_event(), json::to_text(*json::parse(c.text))) << c.text;
+      pending->remove_own(3, rx);
+      continue;
+    }
+    auto r = result_of(rx);
+    EXPECT_EQ(r.has_value(), !c.error) << c.text;
+    if (r) {
+      EXPECT_EQ(std::get<Answer::Text>(r->value).text, c.text);
+    }
+    EXPECT_EQ(next_event(), "") << c.text;
+  }
 }
 
 TEST_F(DispatchTest, ErrorForNobodyIsAnEvent) {
@@ -161,20 +197,20 @@ TEST_F(DispatchTest, FramesNeedTheHeaderAndAWaitingRequest) {
   const test::Bytes page = {9, 8, 7};
   const test::Bytes header_only = test::frame_bytes(0x01020304, {});
   const test::Bytes seven(header_only.begin(), header_only.end() - 1);
-  dispatch.on_frame(seven);
-  dispatch.on_frame(test::frame_bytes(0x01020304, page, {0x4B, 0x52, 0x56, 0x36}));
-  dispatch.on_frame(test::frame_bytes(0x04030201, page));
+  dispatch.on_frame(bytes(seven));
+  dispatch.on_frame(bytes(test::frame_bytes(0x01020304, page, {0x4B, 0x52, 0x56, 0x36})));
+  dispatch.on_frame(bytes(test::frame_bytes(0x04030201, page)));
   EXPECT_EQ(pending->size(), 1u);
-  dispatch.on_frame(test::frame_bytes(0x01020304, page));
+  dispatch.on_frame(bytes(test::frame_bytes(0x01020304, page)));
   auto r = result_of(rx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<Answer::Frame>(r->value).bytes, page);
+  EXPECT_EQ(bytes_of(std::get<Answer::Frame>(r->value).page), page);
 
   auto empty = expect_answer(2);
-  dispatch.on_frame(test::frame_bytes(2, {}));
+  dispatch.on_frame(bytes(test::frame_bytes(2, {})));
   auto e = result_of(empty);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(std::get<Answer::Frame>(e->value).bytes.empty());
+  EXPECT_TRUE(std::get<Answer::Frame>(e->value).page.empty());
   EXPECT_EQ(next_event(), "");
 }
 
