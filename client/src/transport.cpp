@@ -76,7 +76,7 @@ namespace {
 
 std::string string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
 // The low 32 bits of a non-negative integer "id"; anything else is no id.

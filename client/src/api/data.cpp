@@ -52,55 +52,11 @@ void put(json::Object& fields, std::string key, json::Value value) {
   }
 }
 
-json::Value* member(json::Value& v, std::string_view key) noexcept {
-  if (!v.is_object()) return nullptr;
-  auto& o = v.as_object();
-  auto at = std::lower_bound(o.begin(), o.end(), key,
-                             [](const json::Member& m, std::string_view k) { return json::key_less(m.first, k); });
-  return at != o.end() && at->first == key ? &at->second : nullptr;
-}
-
-// The texts of a row are taken out of the parsed value before the record reader sees it, leaving
-// empty texts of the same JSON kind in their place, so the reader passes or fails exactly as it
-// would on the whole value; the texts then go into the row it read.
+// Texts of a parsed row are views into its message: the record reader copies
+// each one once, straight into the row.
 template <class Row>
-json::Result<Row> take_row(json::Value& v) {
-  constexpr auto& defs = rec::RecordDef<Row>::fields;
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(defs)>>;
-  std::array<std::string, n> texts;
-  std::array<bool, n> taken{};
-  auto slot = [&](const auto& f, std::size_t i) -> json::Value* {
-    if (v.is_object()) return member(v, f.key);
-    if (v.is_array() && i < v.as_array().size()) return &v.as_array()[i];
-    return nullptr;
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          const auto& f = std::get<I>(defs);
-          if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Type, std::string>) {
-            json::Value* s = slot(f, I);
-            if (s != nullptr && s->is_string()) {
-              texts[I].swap(s->as_string());
-              taken[I] = true;
-            }
-          }
-        }(),
-        ...);
-  }(std::make_index_sequence<n>{});
-  auto row = rec::from_value<Row>(v);
-  if (!row) return row;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          const auto& f = std::get<I>(defs);
-          if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Type, std::string>) {
-            if (taken[I]) (*row).*(f.member) = std::move(texts[I]);
-          }
-        }(),
-        ...);
-  }(std::make_index_sequence<n>{});
-  return row;
+json::Result<Row> take_row(const json::Value& v) {
+  return rec::from_value<Row>(v);
 }
 
 }  // namespace
@@ -118,14 +74,14 @@ std::optional<std::uint32_t> advance(std::uint32_t offset, std::size_t rows) noe
 }
 
 template <class Row>
-std::expected<std::vector<Row>, Error> take_list(json::Value&& list) {
+std::expected<std::vector<Row>, Error> take_list(const json::Value& list) {
   if (!list.is_array()) {
     return std::unexpected(Error::Json{
         json::JsonError{rec::invalid_type(list, rec::Codec<std::vector<Row>>::expecting)}});
   }
   std::vector<Row> rows;
   rows.reserve(list.as_array().size());
-  for (auto& element : list.as_array()) {
+  for (const auto& element : list.as_array()) {
     auto row = take_row<Row>(element);
     if (!row) return std::unexpected(Error::Json{std::move(row.error())});
     rows.push_back(std::move(*row));
@@ -133,9 +89,9 @@ std::expected<std::vector<Row>, Error> take_list(json::Value&& list) {
   return rows;
 }
 
-template std::expected<std::vector<HexByteDesc>, Error> take_list(json::Value&&);
-template std::expected<std::vector<ItemRowDesc>, Error> take_list(json::Value&&);
-template std::expected<std::vector<PacketDesc>, Error> take_list(json::Value&&);
+template std::expected<std::vector<HexByteDesc>, Error> take_list(const json::Value&);
+template std::expected<std::vector<ItemRowDesc>, Error> take_list(const json::Value&);
+template std::expected<std::vector<PacketDesc>, Error> take_list(const json::Value&);
 
 }  // namespace data
 
@@ -246,9 +202,9 @@ std::expected<void, Error> DataApi::pages(std::string_view name, std::string_vie
     {
       auto answer = conn_->request(name, std::move(request));
       if (!answer) return std::unexpected(std::move(answer.error()));
-      json::Value* list = member(*answer, key);
+      const json::Value* list = answer->find(key);
       if (list == nullptr) return {};
-      auto read = data::take_list<Row>(std::move(*list));
+      auto read = data::take_list<Row>(*list);
       if (!read) return std::unexpected(std::move(read.error()));
       rows = std::move(*read);
       if (rows.empty()) return {};

@@ -107,10 +107,9 @@ namespace data {
 // wrapped offset would repeat the data for ever.
 std::optional<std::uint32_t> advance(std::uint32_t offset, std::size_t rows) noexcept;
 
-// The rows of one JSON list, read as Row with the texts moved out of the value rather than copied;
-// the value is left unspecified. Fails exactly as reading a copy would.
+// The rows of one JSON list, read as Row: each text is copied once, from the value into its row.
 template <class Row>
-std::expected<std::vector<Row>, Error> take_list(json::Value&& list);
+std::expected<std::vector<Row>, Error> take_list(const json::Value& list);
 
 }  // namespace data
 }  // namespace kv
