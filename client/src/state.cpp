@@ -1,11 +1,11 @@
 // The state cache: folding events in, copying them out, and waiting on it.
 #include "state.hpp"
 
-#include <optional>
 #include <array>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "notifier.hpp"
 

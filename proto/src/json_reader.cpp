@@ -81,6 +81,11 @@ TextReader::~TextReader() {
   members_.resize(members_base_);
   if (values_base_ == 0 && values_.capacity() > k_keep) std::vector<RawValue>().swap(values_);
   if (members_base_ == 0 && members_.capacity() > k_keep) std::vector<RawEntry>().swap(members_);
+  if (members_base_ == 0) {
+    for (auto& shape : stacks_.shapes) {
+      if (shape.keys.capacity() > k_keep) shape = {};
+    }
+  }
 }
 
 JsonError TextReader::error_at(std::string message, std::size_t index) const {
@@ -558,6 +563,20 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
         members_.resize(base);
         return {};
       }
+      Stacks::Shape& shape =
+          stacks_.shapes[(n ^ (reinterpret_cast<std::uintptr_t>(m[0].key) >> 3)) & 7];
+      if (!keep_order && shape.generation == key_generation_ && shape.keys.size() == n) {
+        bool same = true;
+        for (std::size_t k = 0; k < n && same; ++k) same = shape.keys[k] == m[k].key;
+        if (same) {
+          const std::size_t kept = shape.order.size();
+          auto* run = static_cast<Entry*>(arena.alloc(kept * sizeof(Entry), alignof(Entry)));
+          for (std::size_t k = 0; k < kept; ++k) place(run + k, m[shape.order[k]]);
+          out = {raw_tag(Kind::Object, kept), reinterpret_cast<std::uintptr_t>(run)};
+          members_.resize(base);
+          return {};
+        }
+      }
       struct Slot {
         std::uint64_t prefix;
         std::uint32_t index;
@@ -605,9 +624,18 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
           }
         }
       }
+      if (!keep_order) {
+        shape.generation = key_generation_;
+        shape.keys.resize(n);
+        for (std::size_t k = 0; k < n; ++k) shape.keys[k] = m[k].key;
+        shape.order.clear();
+      }
       if (in_order) {
         auto* run = static_cast<Entry*>(arena.alloc(n * sizeof(Entry), alignof(Entry)));
         for (std::size_t k = 0; k < n; ++k) place(run + k, m[k]);
+        if (!keep_order) {
+          for (std::size_t k = 0; k < n; ++k) shape.order.push_back(static_cast<std::uint32_t>(k));
+        }
         out = {raw_tag(Kind::Object, n), reinterpret_cast<std::uintptr_t>(run)};
       } else {
         std::size_t kept = 0;
@@ -619,7 +647,9 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
         auto* run = static_cast<Entry*>(arena.alloc(kept * sizeof(Entry), alignof(Entry)));
         std::size_t w = 0;
         for (std::size_t k = 0; k < n; ++k) {
-          if (!repeated(k)) place(run + w++, m[slots[k].index]);
+          if (repeated(k)) continue;
+          place(run + w++, m[slots[k].index]);
+          shape.order.push_back(slots[k].index);
         }
         out = {raw_tag(Kind::Object, kept), reinterpret_cast<std::uintptr_t>(run)};
       }

@@ -153,6 +153,15 @@ class TextReader {
   struct Stacks {
     std::vector<RawValue> values;
     std::vector<RawEntry> members;
+    // The member order last found for objects of a few key sequences: rows
+    // of one list repeat their keys, which are interned, so one sort serves
+    // them all.
+    struct Shape {
+      std::uint64_t generation = 0;
+      std::vector<const char*> keys;
+      std::vector<std::uint32_t> order;
+    };
+    Shape shapes[8];
   };
   static Stacks& thread_stacks() noexcept;
   Stacks& stacks_ = thread_stacks();

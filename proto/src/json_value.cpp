@@ -33,7 +33,7 @@ struct ObjectBlock {
       const std::uint64_t len = key.size();
       std::memcpy(keys, &len, sizeof len);
       if (!key.empty()) std::memcpy(keys + sizeof len, key.data(), key.size());
-      place(reinterpret_cast<Entry*>(block) + k, keys, k);
+      place(block + k * sizeof(Entry), keys, k);
       keys += sizeof len + key.size();
     }
     return block;
@@ -60,9 +60,10 @@ Value::Value(Object o) : meta_(tag(Kind::Object)) {
   if (o.empty()) return;
   x_.p = ObjectBlock::make(
       o.size(), [&](std::size_t k) { return std::string_view(o[k].first); },
-      [&](Entry* e, const char* key, std::size_t k) {
+      [&](void* slot, const char* key, std::size_t k) {
+        Entry* e = new (slot) Entry;
         e->k_ = key;
-        new (&e->v_) Value(std::move(o[k].second));
+        e->v_ = std::move(o[k].second);
       });
   meta_ = tag(Kind::Object, Store::Owned, o.size());
 }
@@ -103,9 +104,10 @@ void Value::deep_copy_from(const Value& o) {
       const auto* src = static_cast<const Entry*>(o.data());
       x_.p = ObjectBlock::make(
           n, [&](std::size_t i) { return src[i].key(); },
-          [&](Entry* e, const char* key, std::size_t i) {
+          [&](void* slot, const char* key, std::size_t i) {
+            Entry* e = new (slot) Entry;
             e->k_ = key;
-            new (&e->v_) Value(src[i].v_);
+            e->v_ = src[i].v_;
           });
       break;
     }

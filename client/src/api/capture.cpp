@@ -1,9 +1,9 @@
 #include "api/capture.hpp"
 
-#include <optional>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "deadline.hpp"
