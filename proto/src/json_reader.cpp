@@ -131,6 +131,27 @@ Result<void> TextReader::parse_ident(std::string_view word) {
 }
 
 Result<Number> TextReader::parse_number() {
+  // Most numbers in messages are small non-negative integers: read those in
+  // one tight loop (nineteen digits cannot overflow), the rest below.
+  if (i_ < n_) {
+    const char* const begin = p_ + i_;
+    const char* const end = p_ + n_;
+    const char* q = begin;
+    std::uint64_t v = 0;
+    if (*q >= '1' && *q <= '9') {
+      const char* const limit = end - q > 19 ? q + 19 : end;
+      while (q < limit && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    } else if (*q == '0') {
+      ++q;
+    }
+    if (q != begin && (q == end || (*q != '.' && *q != 'e' && *q != 'E' && !is_digit(*q)))) {
+      i_ += static_cast<std::size_t>(q - begin);
+      Number num;
+      num.kind = Kind::U64;
+      num.u = v;
+      return num;
+    }
+  }
   const std::size_t start = i_;
   bool negative = false;
   if (peek() == '-') {
@@ -409,8 +430,14 @@ namespace {
 
 struct KeyTable {
   static constexpr std::size_t k_slots = 512;
-  const char* key[k_slots] = {};
-  std::uint64_t generation[k_slots] = {};
+  struct Slot {
+    std::uint64_t generation = 0;
+    std::uint64_t size = 0;
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const char* key = nullptr;
+  };
+  Slot slots[k_slots];
   std::uint64_t next = 0;
 };
 
@@ -419,17 +446,30 @@ KeyTable& key_table() noexcept {
   return table;
 }
 
-std::size_t key_slot(std::string_view k) noexcept {
-  std::uint64_t a = 0, b = 0;
+// Two words that, with the length, tell keys of up to 16 bytes apart exactly
+// (every byte is in one of them) without a call to memcmp.
+struct KeyWords {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+};
+
+KeyWords key_words(std::string_view k) noexcept {
+  const char* p = k.data();
   const std::size_t n = k.size();
+  KeyWords w;
   if (n >= 8) {
-    std::memcpy(&a, k.data(), 8);
-    std::memcpy(&b, k.data() + n - 8, 8);
+    std::memcpy(&w.head, p, 8);
+    std::memcpy(&w.tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w.head = lo | (std::uint64_t{hi} << 32);
   } else if (n > 0) {
-    std::memcpy(&a, k.data(), n);
+    w.head = static_cast<unsigned char>(p[0]) | (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+             (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
   }
-  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15u) ^ n) * 0xFF51AFD7ED558CCDu;
-  return static_cast<std::size_t>(h >> 55) & (KeyTable::k_slots - 1);
+  return w;
 }
 
 std::string_view stored_key(const char* k) noexcept {
@@ -456,14 +496,18 @@ constexpr std::uint64_t raw_tag(Kind k, std::uint64_t n = 0) noexcept {
 
 const char* TextReader::intern_key(std::string_view k, Arena& arena) {
   auto& table = key_table();
-  const std::size_t slot = key_slot(k);
-  if (table.generation[slot] == key_generation_ && stored_key(table.key[slot]) == k) return table.key[slot];
+  const KeyWords w = key_words(k);
   const std::uint64_t n = k.size();
+  const std::uint64_t h = (w.head ^ (w.tail * 0x9E3779B97F4A7C15u) ^ n) * 0xFF51AFD7ED558CCDu;
+  auto& slot = table.slots[(h >> 55) & (KeyTable::k_slots - 1)];
+  if (slot.generation == key_generation_ && slot.size == n && slot.head == w.head && slot.tail == w.tail &&
+      (n <= 16 || std::memcmp(slot.key + sizeof n, k.data(), n) == 0)) {
+    return slot.key;
+  }
   char* p = static_cast<char*>(arena.alloc(sizeof n + k.size(), 1));
   std::memcpy(p, &n, sizeof n);
   if (n) std::memcpy(p + sizeof n, k.data(), k.size());
-  table.key[slot] = p;
-  table.generation[slot] = key_generation_;
+  slot = {key_generation_, n, w.head, w.tail, p};
   return p;
 }
 
