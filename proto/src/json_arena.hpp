@@ -49,15 +49,55 @@ class Arena {
     return out;
   }
 
+  // Frees every chunk but one of moderate size, which the thread keeps for
+  // its next message: a stream of large messages then costs no fresh pages.
   static void free_chunks(void* head) noexcept {
+    Spare& spare = thread_spare();
     while (head) {
-      void* next = *static_cast<void**>(head);
-      std::free(head);
-      head = next;
+      auto* c = static_cast<Chunk*>(head);
+      head = c->next;
+      if (spare.chunk == nullptr && c->size <= k_spare_max) {
+        spare.chunk = c;
+      } else if (spare.chunk != nullptr && c->size > spare.chunk->size && c->size <= k_spare_max) {
+        std::free(spare.chunk);
+        spare.chunk = c;
+      } else {
+        std::free(c);
+      }
     }
   }
 
  private:
+  struct Chunk {
+    Chunk* next;
+    std::size_t size;
+  };
+  static constexpr std::size_t k_spare_max = std::size_t{8} << 20;
+  struct Spare {
+    Chunk* chunk = nullptr;
+    ~Spare() { std::free(chunk); }
+  };
+  static Spare& thread_spare() noexcept {
+    thread_local Spare spare;
+    return spare;
+  }
+
+  Chunk* new_chunk(std::size_t size) {
+    Spare& spare = thread_spare();
+    Chunk* c;
+    if (spare.chunk != nullptr && spare.chunk->size >= size) {
+      c = spare.chunk;
+      spare.chunk = nullptr;
+    } else {
+      c = static_cast<Chunk*>(std::malloc(size));
+      if (!c) throw std::bad_alloc();
+      c->size = size;
+    }
+    c->next = static_cast<Chunk*>(head_);
+    head_ = c;
+    return c;
+  }
+
   void* grow(std::size_t n, std::size_t align) {
     // The first chunk is sized from the text, later ones a quarter of it, so
     // the slack stays small beside the message.
@@ -67,26 +107,20 @@ class Arena {
       if (want < allocated_ / 4) want = allocated_ / 4;
       if (want < 4096) want = 4096;
     }
-    const std::size_t need = n + align + sizeof(void*);
+    const std::size_t need = n + align + sizeof(Chunk);
     if (cur_ != nullptr && need * 4 > want) {
       // A large run gets a chunk of its own; the current one stays in use.
-      void* own = std::malloc(need);
-      if (!own) throw std::bad_alloc();
-      *static_cast<void**>(own) = head_;
-      head_ = own;
-      const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(own) + sizeof(void*) + (align - 1)) &
+      Chunk* own = new_chunk(need);
+      const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(own + 1) + (align - 1)) &
                                 ~(std::uintptr_t{align} - 1);
       return reinterpret_cast<void*>(at);
     }
     if (want < need) want = need;
     if (first_ == 0) first_ = want;
     allocated_ += want;
-    void* chunk = std::malloc(want);
-    if (!chunk) throw std::bad_alloc();
-    *static_cast<void**>(chunk) = head_;
-    head_ = chunk;
-    cur_ = static_cast<char*>(chunk) + sizeof(void*);
-    end_ = static_cast<char*>(chunk) + want;
+    Chunk* c = new_chunk(want);
+    cur_ = reinterpret_cast<char*>(c + 1);
+    end_ = reinterpret_cast<char*>(c) + c->size;
     return alloc(n, align);
   }
 
