@@ -30,7 +30,7 @@ namespace client {
 
 std::string text(const json::Value& value, std::string_view key) {
   const json::Value* m = value.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
 ServerInfo server_info(const json::Value& greeting) {
@@ -159,7 +159,7 @@ std::expected<Workspace, Error> Korvane::open(std::string_view path) const {
   if (!done) return std::unexpected(std::move(done.error()));
   const json::Value* error = (*done)->find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
-    return std::unexpected(Error::Failed{error->as_string()});
+    return std::unexpected(Error::Failed{std::string(error->as_string())});
   }
   return workspace;
 }

@@ -15,7 +15,7 @@ namespace kv {
 
 // The fields of a request, sorted by key as every request object is.
 inline json::Object fields(std::vector<json::Member> members) {
-  return std::move(json::make_object(std::move(members)).as_object());
+  return json::sorted_object(members);
 }
 
 // A list member: absent is empty; anything that is not an array of readable

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "notifier.hpp"
 
@@ -25,9 +26,10 @@ bool is_running(std::string_view state) noexcept {
 
 namespace {
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
+std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
+  if (m && m->is_string()) return m->as_string();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ State::State() : inner_(std::make_shared<Inner>()), notify_(std::make_shared<Not
 void State::apply(std::shared_ptr<const json::Value> message,
                   const std::function<void(const std::shared_ptr<const json::Value>&)>& then) {
   if (!message) return;
-  const std::string* type = string_member(*message, "type");
+  const auto type = string_member(*message, "type");
   {
     std::lock_guard lock(inner_->m);
     if (!type) {
@@ -60,8 +62,8 @@ void State::apply(std::shared_ptr<const json::Value> message,
     }
     const Mark seq = ++inner_->seq;
     if (*type == "log") {
-      const std::string* line = string_member(*message, "line");
-      inner_->log.push_back(line ? *line : std::string());
+      const auto line = string_member(*message, "line");
+      inner_->log.emplace_back(line ? *line : std::string_view());
       while (inner_->log.size() > state::k_max_log_lines) inner_->log.pop_front();
     } else if (*type == "log_history") {
       // The server's own history: kept whole, the next "log" trims it.
@@ -69,20 +71,20 @@ void State::apply(std::shared_ptr<const json::Value> message,
       const json::Value* lines = message->find("lines");
       if (lines && lines->is_array()) {
         for (const auto& l : lines->as_array()) {
-          if (l.is_string()) inner_->log.push_back(l.as_string());
+          if (l.is_string()) inner_->log.emplace_back(l.as_string());
         }
       }
     } else if (*type == "capture_refused") {
-      const std::string* reason = string_member(*message, "reason");
-      inner_->refusal = reason ? *reason : std::string();
+      const auto reason = string_member(*message, "reason");
+      inner_->refusal = std::string(reason ? *reason : std::string_view());
     } else {
       if (*type == "state") {
-        const std::string* s = string_member(*message, "state");
+        const auto s = string_member(*message, "state");
         if (s && state::is_running(*s)) inner_->refusal.reset();
       }
       auto it = inner_->latest.find(*type);
       if (it == inner_->latest.end()) {
-        inner_->latest.emplace(*type, Inner::Entry{message, seq});
+        inner_->latest.emplace(std::string(*type), Inner::Entry{message, seq});
       } else {
         it->second = Inner::Entry{message, seq};
       }

@@ -77,7 +77,7 @@ namespace {
 
 std::string string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
 // A "busy" or "error" answer as the waiting request's error.

@@ -13,7 +13,7 @@ bool has_type(const json::Value& event, std::string_view type) {
 
 std::string text_member(const json::Value& event, std::string_view key) {
   const json::Value* m = event.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
 }  // namespace

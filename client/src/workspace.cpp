@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 4> k_export_sources = {"samples", "raw", 
 std::optional<std::string> text_field(const State& s, std::string_view type, std::string_view key) {
   auto v = s.field(type, key);
   if (!v || !v->is_string()) return std::nullopt;
-  return std::move(v->as_string());
+  return std::string(v->as_string());
 }
 
 // A channel list that reads whole and is not empty.
@@ -159,7 +159,7 @@ std::expected<void, Error> Workspace::wait_io(Watch& watch, std::string_view op,
   if (!done) return std::unexpected(std::move(done.error()));
   const json::Value* error = (*done)->find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
-    return std::unexpected(Error::Failed{error->as_string()});
+    return std::unexpected(Error::Failed{std::string(error->as_string())});
   }
   return {};
 }

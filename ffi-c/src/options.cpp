@@ -17,7 +17,7 @@ constexpr std::string_view k_options = "the options";
 std::optional<OptionValue> option_value(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::String:
-      return OptionValue{OptionValue::Text{v.as_string()}};
+      return OptionValue{OptionValue::Text{std::string(v.as_string())}};
     case json::Kind::Bool:
       return OptionValue{OptionValue::Bool{v.as_bool()}};
     case json::Kind::I64:
@@ -68,7 +68,7 @@ std::optional<std::vector<gui::NamedValue>> options_in(const char* options) noex
   for (const auto& [key, v] : value->as_object()) {
     auto option = option_value(v);
     if (!option) {
-      remember("the option \"" + key + "\" must be a string, a number or a boolean");
+      remember("the option \"" + std::string(key) + "\" must be a string, a number or a boolean");
       return std::nullopt;
     }
     out.emplace_back(key, std::move(*option));

@@ -1,12 +1,15 @@
 // The strict byte reader: tokens, nesting, closing checks and error places.
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <new>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "json_arena.hpp"
 #include "json_parse.hpp"
 #include "json_write.hpp"
 
@@ -76,8 +79,13 @@ TextReader::~TextReader() {
   constexpr std::size_t k_keep = 1 << 14;
   values_.resize(values_base_);
   members_.resize(members_base_);
-  if (values_base_ == 0 && values_.capacity() > k_keep) std::vector<Value>().swap(values_);
-  if (members_base_ == 0 && members_.capacity() > k_keep) std::vector<Member>().swap(members_);
+  if (values_base_ == 0 && values_.capacity() > k_keep) std::vector<RawValue>().swap(values_);
+  if (members_base_ == 0 && members_.capacity() > k_keep) std::vector<RawEntry>().swap(members_);
+  if (members_base_ == 0) {
+    for (auto& shape : stacks_.shapes) {
+      if (shape.keys.capacity() > k_keep) shape = {};
+    }
+  }
 }
 
 JsonError TextReader::error_at(std::string message, std::size_t index) const {
@@ -123,6 +131,27 @@ Result<void> TextReader::parse_ident(std::string_view word) {
 }
 
 Result<Number> TextReader::parse_number() {
+  // Most numbers in messages are small non-negative integers: read those in
+  // one tight loop (nineteen digits cannot overflow), the rest below.
+  if (i_ < n_) {
+    const char* const begin = p_ + i_;
+    const char* const end = p_ + n_;
+    const char* q = begin;
+    std::uint64_t v = 0;
+    if (*q >= '1' && *q <= '9') {
+      const char* const limit = end - q > 19 ? q + 19 : end;
+      while (q < limit && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    } else if (*q == '0') {
+      ++q;
+    }
+    if (q != begin && (q == end || (*q != '.' && *q != 'e' && *q != 'E' && !is_digit(*q)))) {
+      i_ += static_cast<std::size_t>(q - begin);
+      Number num;
+      num.kind = Kind::U64;
+      num.u = v;
+      return num;
+    }
+  }
   const std::size_t start = i_;
   bool negative = false;
   if (peek() == '-') {
@@ -397,29 +426,124 @@ Result<void> TextReader::end() {
   return {};
 }
 
-Result<Value> TextReader::parse_value(bool keep_order) {
-  Value out;
-  if (auto r = parse_into(out, keep_order); !r) return std::unexpected(std::move(r.error()));
-  return out;
+namespace {
+
+struct KeyTable {
+  static constexpr std::size_t k_slots = 512;
+  struct Slot {
+    std::uint64_t generation = 0;
+    std::uint64_t size = 0;
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const char* key = nullptr;
+  };
+  Slot slots[k_slots];
+  std::uint64_t next = 0;
+};
+
+KeyTable& key_table() noexcept {
+  thread_local KeyTable table;
+  return table;
 }
 
-// Containers collect their elements on stacks shared by all levels, so a
-// container costs one exact-size allocation instead of a growth series.
-Result<void> TextReader::parse_into(Value& out, bool keep_order) {
+// Two words that, with the length, tell keys of up to 16 bytes apart exactly
+// (every byte is in one of them) without a call to memcmp.
+struct KeyWords {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+};
+
+KeyWords key_words(std::string_view k) noexcept {
+  const char* p = k.data();
+  const std::size_t n = k.size();
+  KeyWords w;
+  if (n >= 8) {
+    std::memcpy(&w.head, p, 8);
+    std::memcpy(&w.tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w.head = lo | (std::uint64_t{hi} << 32);
+  } else if (n > 0) {
+    w.head = static_cast<unsigned char>(p[0]) | (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+             (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+  }
+  return w;
+}
+
+std::string_view stored_key(const char* k) noexcept {
+  std::uint64_t n;
+  std::memcpy(&n, k, sizeof n);
+  return {k + sizeof n, static_cast<std::size_t>(n)};
+}
+
+// The first eight key bytes as a big-endian number: comparing two of them
+// orders keys like memcmp does, and settles almost every comparison.
+std::uint64_t key_prefix(std::string_view k) noexcept {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+constexpr std::uint64_t raw_tag(Kind k, std::uint64_t n = 0) noexcept {
+  return static_cast<std::uint64_t>(k) | (n << 16);
+}
+
+}  // namespace
+
+const char* TextReader::intern_key(std::string_view k, Arena& arena) {
+  auto& table = key_table();
+  const KeyWords w = key_words(k);
+  const std::uint64_t n = k.size();
+  const std::uint64_t h = (w.head ^ (w.tail * 0x9E3779B97F4A7C15u) ^ n) * 0xFF51AFD7ED558CCDu;
+  auto& slot = table.slots[(h >> 55) & (KeyTable::k_slots - 1)];
+  if (slot.generation == key_generation_ && slot.size == n && slot.head == w.head && slot.tail == w.tail &&
+      (n <= 16 || std::memcmp(slot.key + sizeof n, k.data(), n) == 0)) {
+    return slot.key;
+  }
+  char* p = static_cast<char*>(arena.alloc(sizeof n + k.size(), 1));
+  std::memcpy(p, &n, sizeof n);
+  if (n) std::memcpy(p + sizeof n, k.data(), k.size());
+  slot = {key_generation_, n, w.head, w.tail, p};
+  return p;
+}
+
+Result<Value> TextReader::parse_value(bool keep_order) {
+  // A buffered body member is small beside the rest of the text.
+  Arena arena(keep_order ? 0 : n_ - i_);
+  key_generation_ = ++key_table().next;
+  RawValue raw{0, 0};
+  if (auto r = parse_into(raw, keep_order, arena); !r) return std::unexpected(std::move(r.error()));
+  Value v = from_raw(raw);
+  return arena.finish(v);
+}
+
+// Containers collect their elements on stacks shared by all levels, then take
+// one exact run of the arena.
+Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena) {
   int c = peek_ws();
   switch (c) {
     case -1: return std::unexpected(error_peek(std::string(k_eof_value)));
-    case 'n': return parse_ident("null");
+    case 'n': out = {raw_tag(Kind::Null), 0}; return parse_ident("null");
     case 't':
-      out = Value(true);
+      out = {raw_tag(Kind::Bool), 1};
       return parse_ident("true");
     case 'f':
-      out = Value(false);
+      out = {raw_tag(Kind::Bool), 0};
       return parse_ident("false");
     case '"': {
       auto s = parse_string(scratch_);
       if (!s) return std::unexpected(std::move(s.error()));
-      out = Value(std::string(*s));
+      const std::size_t n = s->size();
+      out = {raw_tag(Kind::String, n), 0};
+      if (n) {
+        void* p = arena.alloc(n, 1);
+        std::memcpy(p, s->data(), n);
+        out.word = reinterpret_cast<std::uintptr_t>(p);
+      }
       return {};
     }
     case '[': {
@@ -431,16 +555,24 @@ Result<void> TextReader::parse_into(Value& out, bool keep_order) {
         auto more = seq_next(s);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        Value v;
-        if (auto r = parse_into(v, keep_order); !r) return r;
-        values_.push_back(std::move(v));
+        RawValue v{0, 0};
+        if (auto r = parse_into(v, keep_order, arena); !r) return r;
+        values_.push_back(v);
       }
       leave();
       if (auto r = end_seq(); !r) return r;
-      Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-                  std::make_move_iterator(values_.end()));
+      const std::size_t n = values_.size() - base;
+      out = {raw_tag(Kind::Array, n), 0};
+      if (n) {
+        auto* run = static_cast<Value*>(arena.alloc(n * sizeof(Value), alignof(Value)));
+        for (std::size_t k = 0; k < n; ++k) {
+          Value* e = new (run + k) Value;
+          e->meta_ = values_[base + k].meta;
+          e->x_.u = values_[base + k].word;
+        }
+        out.word = reinterpret_cast<std::uintptr_t>(run);
+      }
       values_.resize(base);
-      out = Value(std::move(items));
       return {};
     }
     case '{': {
@@ -454,19 +586,116 @@ Result<void> TextReader::parse_into(Value& out, bool keep_order) {
         if (!*more) break;
         auto key = parse_string(scratch_);
         if (!key) return std::unexpected(std::move(key.error()));
-        std::string k(*key);
+        const char* k = intern_key(*key, arena);
         if (auto r = map_colon(); !r) return r;
-        Value v;
-        if (auto r = parse_into(v, keep_order); !r) return r;
-        members_.emplace_back(std::move(k), std::move(v));
+        RawValue v{0, 0};
+        if (auto r = parse_into(v, keep_order, arena); !r) return r;
+        members_.push_back({k, v});
       }
       leave();
       if (auto r = end_map(); !r) return r;
-      std::span<Member> collected(members_.data() + base, members_.size() - base);
-      if (keep_order) {
-        out = Value(Object(std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end())));
+      const std::size_t n = members_.size() - base;
+      const RawEntry* m = members_.data() + base;
+      auto place = [](Entry* at, const RawEntry& from) {
+        Entry* e = new (at) Entry;
+        e->k_ = from.key;
+        e->v_.meta_ = from.value.meta;
+        e->v_.x_.u = from.value.word;
+      };
+      out = {raw_tag(Kind::Object, 0), 0};
+      if (n == 0) {
+        members_.resize(base);
+        return {};
+      }
+      Stacks::Shape& shape =
+          stacks_.shapes[(n ^ (reinterpret_cast<std::uintptr_t>(m[0].key) >> 3)) & 7];
+      if (!keep_order && shape.generation == key_generation_ && shape.keys.size() == n) {
+        bool same = true;
+        for (std::size_t k = 0; k < n && same; ++k) same = shape.keys[k] == m[k].key;
+        if (same) {
+          const std::size_t kept = shape.order.size();
+          auto* run = static_cast<Entry*>(arena.alloc(kept * sizeof(Entry), alignof(Entry)));
+          for (std::size_t k = 0; k < kept; ++k) place(run + k, m[shape.order[k]]);
+          out = {raw_tag(Kind::Object, kept), reinterpret_cast<std::uintptr_t>(run)};
+          members_.resize(base);
+          return {};
+        }
+      }
+      struct Slot {
+        std::uint64_t prefix;
+        std::uint32_t index;
+      };
+      Slot small[32];
+      std::vector<Slot> large;
+      Slot* slots = small;
+      bool in_order = keep_order;
+      if (!keep_order) {
+        if (n > 32) {
+          large.resize(n);
+          slots = large.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          slots[i] = {key_prefix(stored_key(m[i].key)), static_cast<std::uint32_t>(i)};
+        }
+        auto less = [&](const Slot& a, const Slot& b) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+          return key_less(stored_key(m[a.index].key), stored_key(m[b.index].key));
+        };
+        in_order = true;
+        for (std::size_t i = 1; i < n; ++i) {
+          if (!less(slots[i - 1], slots[i])) {
+            in_order = false;
+            break;
+          }
+        }
+        if (!in_order) {
+          // Among repeated keys text order must survive so that the last one
+          // can be kept: the insertion sort is stable, and the large sort
+          // breaks ties by position.
+          if (n <= 32) {
+            for (std::size_t i = 1; i < n; ++i) {
+              Slot v = slots[i];
+              std::size_t j = i;
+              for (; j > 0 && less(v, slots[j - 1]); --j) slots[j] = slots[j - 1];
+              slots[j] = v;
+            }
+          } else {
+            std::sort(slots, slots + n, [&](const Slot& a, const Slot& b) {
+              if (a.prefix != b.prefix) return a.prefix < b.prefix;
+              const auto order = stored_key(m[a.index].key).compare(stored_key(m[b.index].key));
+              return order != 0 ? order < 0 : a.index < b.index;
+            });
+          }
+        }
+      }
+      if (!keep_order) {
+        shape.generation = key_generation_;
+        shape.keys.resize(n);
+        for (std::size_t k = 0; k < n; ++k) shape.keys[k] = m[k].key;
+        shape.order.clear();
+      }
+      if (in_order) {
+        auto* run = static_cast<Entry*>(arena.alloc(n * sizeof(Entry), alignof(Entry)));
+        for (std::size_t k = 0; k < n; ++k) place(run + k, m[k]);
+        if (!keep_order) {
+          for (std::size_t k = 0; k < n; ++k) shape.order.push_back(static_cast<std::uint32_t>(k));
+        }
+        out = {raw_tag(Kind::Object, n), reinterpret_cast<std::uintptr_t>(run)};
       } else {
-        out = Value(sorted_object(collected));
+        std::size_t kept = 0;
+        auto repeated = [&](std::size_t k) {
+          return k + 1 < n && slots[k].prefix == slots[k + 1].prefix &&
+                 stored_key(m[slots[k].index].key) == stored_key(m[slots[k + 1].index].key);
+        };
+        for (std::size_t k = 0; k < n; ++k) kept += repeated(k) ? 0 : 1;
+        auto* run = static_cast<Entry*>(arena.alloc(kept * sizeof(Entry), alignof(Entry)));
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (repeated(k)) continue;
+          place(run + w++, m[slots[k].index]);
+          shape.order.push_back(slots[k].index);
+        }
+        out = {raw_tag(Kind::Object, kept), reinterpret_cast<std::uintptr_t>(run)};
       }
       members_.resize(base);
       return {};
@@ -476,9 +705,14 @@ Result<void> TextReader::parse_into(Value& out, bool keep_order) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
-          case Kind::U64: out = Value(n->u); break;
-          case Kind::I64: out = Value(n->i); break;
-          default: out = Value(n->d); break;
+          case Kind::U64: out = {raw_tag(Kind::U64), n->u}; break;
+          case Kind::I64: out = {raw_tag(Kind::I64), static_cast<std::uint64_t>(n->i)}; break;
+          default: {
+            std::uint64_t bits;
+            std::memcpy(&bits, &n->d, sizeof bits);
+            out = {raw_tag(Kind::F64), bits};
+            break;
+          }
         }
         return {};
       }

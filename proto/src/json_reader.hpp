@@ -123,7 +123,22 @@ class TextReader {
   JsonError invalid_type(std::string_view expected);
 
  private:
-  Result<void> parse_into(Value& out, bool keep_order);
+  struct RawValue {
+    std::uint64_t meta;
+    std::uint64_t word;
+  };
+  struct RawEntry {
+    const char* key;
+    RawValue value;
+  };
+  Result<void> parse_into(RawValue& out, bool keep_order, Arena& arena);
+  const char* intern_key(std::string_view key, Arena& arena);
+  static Value from_raw(RawValue r) noexcept {
+    Value v;
+    v.meta_ = r.meta;
+    v.x_.u = r.word;
+    return v;
+  }
   Result<void> skip_string();
   Result<std::uint16_t> hex4();
   JsonError error_at(std::string message, std::size_t index) const;
@@ -136,13 +151,24 @@ class TextReader {
   // Element stacks, borrowed from the thread so that a stream of messages
   // does not grow them afresh for every parse.
   struct Stacks {
-    std::vector<Value> values;
-    std::vector<Member> members;
+    std::vector<RawValue> values;
+    std::vector<RawEntry> members;
+    // The member order last found for objects of a few key sequences: rows
+    // of one list repeat their keys, which are interned, so one sort serves
+    // them all.
+    struct Shape {
+      std::uint64_t generation = 0;
+      std::vector<const char*> keys;
+      std::vector<std::uint32_t> order;
+    };
+    Shape shapes[8];
   };
   static Stacks& thread_stacks() noexcept;
   Stacks& stacks_ = thread_stacks();
-  std::vector<Value>& values_ = stacks_.values;
-  std::vector<Member>& members_ = stacks_.members;
+  std::vector<RawValue>& values_ = stacks_.values;
+  std::vector<RawEntry>& members_ = stacks_.members;
+  // Keys repeated across the objects of one parse share their bytes.
+  std::uint64_t key_generation_ = 0;
   // Where this reader's use of the stacks begins: readers may nest.
   std::size_t values_base_ = values_.size();
   std::size_t members_base_ = members_.size();

@@ -125,7 +125,7 @@ struct Codec<std::string> {
   static void write_text(const std::string& s, std::string& out) { json::write_string(s, out); }
   static Value to_value(const std::string& s) { return Value(s); }
   static Result<std::string> read(const Value& v, Path) {
-    if (v.is_string()) return v.as_string();
+    if (v.is_string()) return std::string(v.as_string());
     return fail(invalid_type(v, expecting));
   }
   static Result<std::string> read_text(TextReader& r) {
@@ -357,9 +357,9 @@ struct Codec<E> {
     if (v.is_object()) {
       const auto& o = v.as_object();
       if (o.size() != 1) return fail("invalid value: map, expected map with a single key");
-      auto e = from_text(o[0].first);
+      auto e = from_text(o[0].key());
       if (!e) return e;
-      const Value& inner = o[0].second;
+      const Value& inner = o[0].value();
       // Inside a message body an empty map stands for "nothing" as well.
       bool unit = inner.is_null() || (p == Path::Body && inner.is_object() && inner.as_object().empty());
       if (!unit) return fail(invalid_type(inner, "unit"));
@@ -495,7 +495,7 @@ struct Codec<R> {
 
   // Object form over members in the order given (sorted for parsed values,
   // text order for buffered bodies).
-  static Result<R> read_members(const json::Object& members, Path p) {
+  static Result<R> read_members(json::ObjectView members, Path p) {
     R out{};
     std::array<bool, count> seen{};
     for (const auto& [key, v] : members) {

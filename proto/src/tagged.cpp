@@ -110,7 +110,7 @@ Result<std::size_t> find_tag(const Value& v, const TagRules& rules) {
 
 Value array_body(const Value& v) {
   if (!v.is_array() || v.as_array().empty()) return Value(json::Array{});
-  const auto& a = v.as_array();
+  const auto a = v.as_array();
   return Value(json::Array(a.begin() + 1, a.end()));
 }
 

@@ -19,7 +19,7 @@ using test::answer;
 using test::message;
 using test::replies;
 
-json::Object fields(std::string_view text) { return json::parse(text)->as_object(); }
+json::Object fields(std::string_view text) { return json::members_of(*json::parse(text)); }
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class ConnectionTest : public ::testing::Test {
     auto e = subscriber.recv(d);
     if (!e) return "";
     const json::Value* t = (*e)->find("type");
-    return t && t->is_string() ? t->as_string() : json::to_text(**e);
+    return t && t->is_string() ? std::string(t->as_string()) : json::to_text(**e);
   }
 
   Event next_event(Deadline d = Deadline::after(5s)) {

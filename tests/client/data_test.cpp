@@ -28,9 +28,9 @@ using test::parsed;
 
 // The request as JSON text without its "id", which varies from run to run.
 std::string without_id(json::Value v) {
-  auto& o = v.as_object();
+  auto o = json::members_of(v);
   std::erase_if(o, [](const json::Member& m) { return m.first == "id"; });
-  return json::to_text(v);
+  return json::to_text(json::Value(std::move(o)));
 }
 
 // One reply for one request.

@@ -31,7 +31,7 @@ TEST(Body, SortedKeysAndOnlyTopLevelNullsDropped) {
   for (const auto& c : cases) {
     auto fields = json::parse(c.fields);
     ASSERT_TRUE(fields);
-    EXPECT_EQ(json::to_text(body("list_devices", c.id, std::move(fields->as_object()))), c.text)
+    EXPECT_EQ(json::to_text(body("list_devices", c.id, json::members_of(*fields))), c.text)
         << c.fields;
   }
 }

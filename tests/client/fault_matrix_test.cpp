@@ -51,7 +51,7 @@ double ms_since(Clock::time_point start) { return ms(Clock::now() - start); }
 
 std::string type_of(const json::Value& v) {
   const json::Value* t = v.find("type");
-  return t && t->is_string() ? t->as_string() : json::to_text(v);
+  return t && t->is_string() ? std::string(t->as_string()) : json::to_text(v);
 }
 
 // ---- the opening fails --------------------------------------------------------

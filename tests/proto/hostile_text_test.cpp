@@ -77,9 +77,9 @@ TEST(HostileText, ALargeObjectKeepsTheLastOfRepeatedKeys) {
   text.back() = '}';
   auto v = json::parse(text);
   ASSERT_TRUE(v) << v.error().to_string();
-  const auto& members = v->as_object();
+  const auto members = v->as_object();
   ASSERT_EQ(members.size(), 50u);
-  for (std::size_t i = 1; i < members.size(); ++i) EXPECT_LT(members[i - 1].first, members[i].first);
+  for (std::size_t i = 1; i < members.size(); ++i) EXPECT_LT(members[i - 1].key(), members[i].key());
   // "keyN" last appears in the second round as key N (written after key N + 50).
   for (int n = 0; n < 50; ++n) {
     EXPECT_EQ(*v->find("key" + std::to_string(n)), json::Value(1000 + n)) << n;

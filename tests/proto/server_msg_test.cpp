@@ -353,7 +353,7 @@ TEST(ServerMsg, CapabilitiesAndScriptLibrary) {
   // The first n elements after the tag of the array form above.
   auto cut = [&](std::size_t n) {
     auto v = json::parse(as_array);
-    json::Array a = v->as_array();
+    json::Array a(v->as_array().begin(), v->as_array().end());
     a.resize(n + 1);
     return json::to_text(json::Value(std::move(a)));
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "deadline.hpp"
@@ -37,9 +38,10 @@ std::optional<std::uint64_t> as_u64(const std::optional<json::Value>& v) {
   return std::nullopt;
 }
 
-const std::string* state_text(const json::Value& event) {
+std::optional<std::string_view> state_text(const json::Value& event) {
   const json::Value* s = event.find("state");
-  return s && s->is_string() ? &s->as_string() : nullptr;
+  if (s && s->is_string()) return s->as_string();
+  return std::nullopt;
 }
 
 // The "last_sample" of a finished state event (finished() checked it).
@@ -58,12 +60,12 @@ json::Value value_of(const std::optional<T>& v) {
 namespace capture {
 
 bool started(const json::Value& event) {
-  const std::string* s = state_text(event);
+  const auto s = state_text(event);
   return s && state::is_running(*s);
 }
 
 bool finished(const json::Value& event) {
-  const std::string* s = state_text(event);
+  const auto s = state_text(event);
   if (!s || state::is_running(*s)) return false;
   const json::Value* last = event.find("last_sample");
   if (!last) return false;
@@ -178,7 +180,7 @@ std::expected<std::int64_t, Error> CaptureApi::wait(Duration timeout) const {
 
 std::string CaptureApi::state() const {
   auto v = state_.field("state", "state");
-  return v && v->is_string() ? std::move(v->as_string()) : std::string("idle");
+  return v && v->is_string() ? std::string(v->as_string()) : std::string("idle");
 }
 
 bool CaptureApi::running() const { return state::is_running(state()); }

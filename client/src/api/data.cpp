@@ -54,55 +54,11 @@ void put(json::Object& fields, std::string key, json::Value value) {
   }
 }
 
-json::Value* member(json::Value& v, std::string_view key) noexcept {
-  if (!v.is_object()) return nullptr;
-  auto& o = v.as_object();
-  auto at = std::lower_bound(o.begin(), o.end(), key,
-                             [](const json::Member& m, std::string_view k) { return json::key_less(m.first, k); });
-  return at != o.end() && at->first == key ? &at->second : nullptr;
-}
-
-// The texts of a row are taken out of the parsed value before the record reader sees it, leaving
-// empty texts of the same JSON kind in their place, so the reader passes or fails exactly as it
-// would on the whole value; the texts then go into the row it read.
+// Texts of a parsed row are views into its message: the record reader copies
+// each one once, straight into the row.
 template <class Row>
-json::Result<Row> take_row(json::Value& v) {
-  constexpr auto& defs = rec::RecordDef<Row>::fields;
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(defs)>>;
-  std::array<std::string, n> texts;
-  std::array<bool, n> taken{};
-  auto slot = [&](const auto& f, std::size_t i) -> json::Value* {
-    if (v.is_object()) return member(v, f.key);
-    if (v.is_array() && i < v.as_array().size()) return &v.as_array()[i];
-    return nullptr;
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          const auto& f = std::get<I>(defs);
-          if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Type, std::string>) {
-            json::Value* s = slot(f, I);
-            if (s != nullptr && s->is_string()) {
-              texts[I].swap(s->as_string());
-              taken[I] = true;
-            }
-          }
-        }(),
-        ...);
-  }(std::make_index_sequence<n>{});
-  auto row = rec::from_value<Row>(v);
-  if (!row) return row;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          const auto& f = std::get<I>(defs);
-          if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Type, std::string>) {
-            if (taken[I]) (*row).*(f.member) = std::move(texts[I]);
-          }
-        }(),
-        ...);
-  }(std::make_index_sequence<n>{});
-  return row;
+json::Result<Row> take_row(const json::Value& v) {
+  return rec::from_value<Row>(v);
 }
 
 }  // namespace
@@ -120,14 +76,14 @@ std::optional<std::uint32_t> advance(std::uint32_t offset, std::size_t rows) noe
 }
 
 template <class Row>
-std::expected<std::vector<Row>, Error> take_list(json::Value&& list) {
+std::expected<std::vector<Row>, Error> take_list(const json::Value& list) {
   if (!list.is_array()) {
     return std::unexpected(Error::Json{
         json::JsonError{rec::invalid_type(list, rec::Codec<std::vector<Row>>::expecting)}});
   }
   std::vector<Row> rows;
   rows.reserve(list.as_array().size());
-  for (auto& element : list.as_array()) {
+  for (const auto& element : list.as_array()) {
     auto row = take_row<Row>(element);
     if (!row) return std::unexpected(Error::Json{std::move(row.error())});
     rows.push_back(std::move(*row));
@@ -199,11 +155,11 @@ std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_vie
 }
 
 template <class Row>
-std::expected<Page<Row>, Error> read_page_value(json::Value&& answer, std::string_view key) {
+std::expected<Page<Row>, Error> read_page_value(const json::Value& answer, std::string_view key) {
   Page<Row> page;
-  json::Value* list = member(answer, key);
+  const json::Value* list = answer.find(key);
   if (list == nullptr) return page;
-  auto rows = take_list<Row>(std::move(*list));
+  auto rows = take_list<Row>(*list);
   if (!rows) return std::unexpected(std::move(rows.error()));
   page.listed = true;
   page.rows = std::move(*rows);
@@ -217,18 +173,18 @@ std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_v
   if (auto page = read_page_text<Row>(answer, key, expected)) return std::move(*page);
   auto value = json::parse(answer);
   if (!value) return std::unexpected(Error::Json{std::move(value.error())});
-  return read_page_value<Row>(std::move(*value), key);
+  return read_page_value<Row>(*value, key);
 }
 
-template std::expected<std::vector<HexByteDesc>, Error> take_list(json::Value&&);
-template std::expected<std::vector<ItemRowDesc>, Error> take_list(json::Value&&);
-template std::expected<std::vector<PacketDesc>, Error> take_list(json::Value&&);
+template std::expected<std::vector<HexByteDesc>, Error> take_list(const json::Value&);
+template std::expected<std::vector<ItemRowDesc>, Error> take_list(const json::Value&);
+template std::expected<std::vector<PacketDesc>, Error> take_list(const json::Value&);
 template std::optional<Page<HexByteDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
 template std::optional<Page<ItemRowDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
 template std::optional<Page<PacketDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
-template std::expected<Page<HexByteDesc>, Error> read_page_value(json::Value&&, std::string_view);
-template std::expected<Page<ItemRowDesc>, Error> read_page_value(json::Value&&, std::string_view);
-template std::expected<Page<PacketDesc>, Error> read_page_value(json::Value&&, std::string_view);
+template std::expected<Page<HexByteDesc>, Error> read_page_value(const json::Value&, std::string_view);
+template std::expected<Page<ItemRowDesc>, Error> read_page_value(const json::Value&, std::string_view);
+template std::expected<Page<PacketDesc>, Error> read_page_value(const json::Value&, std::string_view);
 template std::expected<Page<HexByteDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
 template std::expected<Page<ItemRowDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);
 template std::expected<Page<PacketDesc>, Error> read_page(std::string_view, std::string_view, std::size_t);

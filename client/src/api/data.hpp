@@ -107,10 +107,9 @@ namespace data {
 // wrapped offset would repeat the data for ever.
 std::optional<std::uint32_t> advance(std::uint32_t offset, std::size_t rows) noexcept;
 
-// The rows of one JSON list, read as Row with the texts moved out of the value rather than copied;
-// the value is left unspecified. Fails exactly as reading a copy would.
+// The rows of one JSON list, read as Row: each text is copied once, from the value into its row.
 template <class Row>
-std::expected<std::vector<Row>, Error> take_list(json::Value&& list);
+std::expected<std::vector<Row>, Error> take_list(const json::Value& list);
 
 // What one answer of a paged list holds.
 template <class Row>
@@ -125,10 +124,10 @@ struct Page {
 // take as it is (a fault, a row with a repeated key): reading through the parsed value then decides.
 template <class Row>
 std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected = 0);
-// The same through the parsed value, with the texts moved out of it: the last of repeated keys
+// The same through the parsed value: the last of repeated keys
 // counts, and faults are reported as the value's readers word them.
 template <class Row>
-std::expected<Page<Row>, Error> read_page_value(json::Value&& answer, std::string_view key);
+std::expected<Page<Row>, Error> read_page_value(const json::Value& answer, std::string_view key);
 // From the text where it can, through the value otherwise: the result is the value's in every case.
 template <class Row>
 std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_view key, std::size_t expected = 0);

@@ -107,7 +107,7 @@ std::vector<std::string> log_lines(const json::Value& answer) {
   const json::Value* logs = answer.find("logs");
   if (!logs || !logs->is_array()) return lines;
   for (const auto& l : logs->as_array()) {
-    if (l.is_string()) lines.push_back(l.as_string());
+    if (l.is_string()) lines.emplace_back(l.as_string());
   }
   return lines;
 }
@@ -116,7 +116,7 @@ std::expected<void, Error> refuse_on_error(const json::Value& answer,
                                            std::vector<std::string> logs) {
   const json::Value* error = answer.find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
-    return std::unexpected(Error::Other{error->as_string(), std::move(logs)});
+    return std::unexpected(Error::Other{std::string(error->as_string()), std::move(logs)});
   }
   return {};
 }

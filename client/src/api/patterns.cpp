@@ -50,7 +50,7 @@ std::vector<std::string> preview_logs(const json::Value& event) {
   if (!logs || !logs->is_array()) return lines;
   for (const auto& l : logs->as_array()) {
     if (!l.is_string()) return {};
-    lines.push_back(l.as_string());
+    lines.emplace_back(l.as_string());
   }
   return lines;
 }
@@ -127,7 +127,7 @@ std::expected<void, Error> PatternApi::preview(Duration timeout) const {
   const json::Value& e = **event;
   const json::Value* error = e.find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
-    return std::unexpected(Error::Other{error->as_string(), preview_logs(e)});
+    return std::unexpected(Error::Other{std::string(error->as_string()), preview_logs(e)});
   }
   // A failed preview is a failure even when the script gave no reason.
   if (const json::Value* s = e.find("status"); s->as_string() == "error") {

@@ -17,7 +17,7 @@ constexpr std::string_view k_sync_status_error = "the library sync ended with st
 std::expected<void, Error> refuse(const json::Value& answer) {
   const json::Value* error = answer.find("error");
   if (error && error->is_string() && !error->as_string().empty()) {
-    return std::unexpected(Error::Failed{error->as_string()});
+    return std::unexpected(Error::Failed{std::string(error->as_string())});
   }
   return {};
 }
@@ -142,7 +142,7 @@ std::vector<ScriptDesc> ScriptsApi::all() const {
 
 std::string ScriptsApi::library_dir() const {
   auto v = state_.field("scripts", "library_dir");
-  return v && v->is_string() ? std::move(v->as_string()) : std::string();
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 }  // namespace kv

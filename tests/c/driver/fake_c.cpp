@@ -95,7 +95,7 @@ test::Bytes items_of(const json::Value& spec) {
     items.push_back(std::move(item));
   }
   std::vector<std::string> strings;
-  for (const auto& s : a.at(1).as_array()) strings.push_back(s.as_string());
+  for (const auto& s : a.at(1).as_array()) strings.emplace_back(s.as_string());
   return test::items_page(items, strings);
 }
 
@@ -106,7 +106,7 @@ test::Reply step_reply(const json::Value& step, const json::Value& request) {
   } else if (const auto* e = step.find("event")) {
     reply = test::text(*e);
   } else if (const auto* r = step.find("raw")) {
-    reply = test::raw_text(with_id(r->as_string(), test::id_of(request)));
+    reply = test::raw_text(with_id(std::string(r->as_string()), test::id_of(request)));
   } else if (const auto* err = step.find("error")) {
     reply = test::error_answer(request, err->as_array().at(0).as_string(),
                                err->as_array().at(1).as_string());
@@ -115,7 +115,7 @@ test::Reply step_reply(const json::Value& step, const json::Value& request) {
   } else if (step.find("abort")) {
     reply = test::abort_connection();
   } else if (const auto* f = step.find("frame")) {
-    reply = test::frame_to(request, hex_digits(f->as_string()));
+    reply = test::frame_to(request, hex_digits(std::string(f->as_string())));
   } else if (const auto* t = step.find("transitions")) {
     reply = test::frame_to(request, transitions_of(*t));
   } else if (const auto* h = step.find("hex_page")) {
