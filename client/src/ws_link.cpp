@@ -533,7 +533,7 @@ class WsLink final : public Link,
         ioc_.run_one();
       }
     }
-    release_role();
+    release_role(Leaving::Answered);
   }
 
   // Waits for the answer, or for the role offered while it is free.
@@ -565,9 +565,25 @@ class WsLink final : public Link,
   }
 
   // Runs what is ready, so that nothing is left for a holder that may never
-  // come, and lets the role go to whoever waits for it.
-  void release_role() {
-    for (;;) {
+  // come, and lets the role go to whoever waits for it. A caller whose
+  // answer is in skips that look (a needless epoll_wait on its path) when
+  // nothing of its own is left to run and the background reader looks in
+  // within k_quiet_look anyway: what may still be ready is only what the
+  // socket brought meanwhile, which waits no longer than any message
+  // between callers' requests.
+  enum class Leaving { Answered, Other };
+  void release_role(Leaving why = Leaving::Other) {
+    const bool own_work_done = why == Leaving::Answered && ws_.next_layer().writes_in_flight() == 0;
+    for (bool first = true;; first = false) {
+      if (first && own_work_done) {
+        std::unique_lock lock(m_);
+        if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling) {
+          role_held_ = false;
+          t_role_of = nullptr;
+          hand_on(lock);
+          return;
+        }
+      }
       ioc_.poll();
       std::unique_lock lock(m_);
       if (posted_ > 0) continue;
