@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +154,20 @@ class WatchedStream {
   const next_layer_type& next_layer() const noexcept { return next_; }
 
   void watch(ReadWatcher* watcher) { watcher_ = watcher; }
+
+  // From the opening on: a write that the socket takes at once completes at
+  // the holder's next step instead of through the context's queue, where it
+  // would cost the holder a look at the socket before it can wait for the
+  // answer. The socket must be in non-blocking mode.
+  void write_directly() { direct_ = true; }
+  // Completes the write that the socket took at once, if any.
+  bool run_taken_write() {
+    if (!taken_write_) return false;
+    auto complete = std::move(taken_write_);
+    taken_write_ = nullptr;
+    complete();
+    return true;
+  }
   int reads_in_flight() const noexcept { return reads_; }
   int writes_in_flight() const noexcept { return writes_; }
 
@@ -164,6 +179,15 @@ class WatchedStream {
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     ++writes_;
+    if (direct_ && !taken_write_) {
+      beast::error_code ec;
+      const std::size_t n = next_.socket().write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        taken_write_ = [done = AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this}, ec,
+                        n]() mutable { std::move(done)(ec, n); };
+        return;
+      }
+    }
     next_.async_write_some(buffers, AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
   }
 
@@ -185,6 +209,8 @@ class WatchedStream {
 
   next_layer_type next_;
   ReadWatcher* watcher_ = nullptr;
+  bool direct_ = false;
+  std::move_only_function<void()> taken_write_;
   int reads_ = 0;
   int writes_ = 0;
 };
@@ -409,6 +435,11 @@ class WsLink final : public Link,
     }
     socket_fd_ = socket().socket().native_handle();
     ws_.next_layer().watch(this);
+    {
+      beast::error_code ec;
+      socket().socket().non_blocking(true, ec);
+      if (!ec) ws_.next_layer().write_directly();
+    }
     reading_ = true;
     read_next();
     runtime_.reader_started(this);
@@ -527,6 +558,7 @@ class WsLink final : public Link,
   // hands the role on.
   void lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
     while (!answer.ready() && !deadline.passed()) {
+      if (ws_.next_layer().run_taken_write()) continue;
       if (deadline.when()) {
         ioc_.run_one_until(*deadline.when());
       } else {
@@ -584,7 +616,10 @@ class WsLink final : public Link,
           return;
         }
       }
+      while (ws_.next_layer().run_taken_write()) {
+      }
       ioc_.poll();
+      if (ws_.next_layer().run_taken_write()) continue;
       std::unique_lock lock(m_);
       if (posted_ > 0) continue;
       role_held_ = false;
@@ -677,7 +712,6 @@ class WsLink final : public Link,
         background_ = Background::Running;
       }
       t_role_of = this;
-      ioc_.poll();
       release_role();
     }
     // The run time has gone, or the connection has and nothing more comes:
@@ -687,6 +721,7 @@ class WsLink final : public Link,
     reading_ = false;
     close_timer_.cancel();
     close_socket();
+    ws_.next_layer().run_taken_write();
     ioc_.poll();
     {
       std::lock_guard lock(m_);
