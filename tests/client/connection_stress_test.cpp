@@ -4,6 +4,7 @@
 // under ThreadSanitizer by the tsan build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -113,7 +114,7 @@ TEST(ConnectionStress, ServerClosingMidRunEndsEveryCallerAtOnce) {
   std::atomic<bool> closed{false};
   std::vector<std::thread> threads;
   std::vector<std::string> failures(k_threads);
-  std::vector<int> done(k_threads, 0);
+  std::vector<std::atomic<int>> done(k_threads);
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([&, t] {
       for (std::uint64_t i = 0;; ++i) {
@@ -131,7 +132,13 @@ TEST(ConnectionStress, ServerClosingMidRunEndsEveryCallerAtOnce) {
       }
     });
   }
-  std::this_thread::sleep_for(200ms);
+  // Every caller has had answers before the close, however slow the machine.
+  const auto ready_by = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < ready_by &&
+         !std::ranges::all_of(done, [](const auto& d) { return d.load() > 0; })) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
   closed = true;
   const auto start = std::chrono::steady_clock::now();
   s.server.abort();
@@ -139,7 +146,7 @@ TEST(ConnectionStress, ServerClosingMidRunEndsEveryCallerAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (int t = 0; t < k_threads; ++t) {
     EXPECT_EQ(failures[t], "") << t;
-    EXPECT_GT(done[t], 0) << t;
+    EXPECT_GT(done[t].load(), 0) << t;
   }
 }
 
