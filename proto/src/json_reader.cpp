@@ -488,6 +488,27 @@ std::uint64_t key_prefix(std::string_view k) noexcept {
   return v;
 }
 
+// Copies a short run without a call: most strings and keys are a few bytes.
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 constexpr std::uint64_t raw_tag(Kind k, std::uint64_t n = 0) noexcept {
   return static_cast<std::uint64_t>(k) | (n << 16);
 }
@@ -506,9 +527,76 @@ const char* TextReader::intern_key(std::string_view k, Arena& arena) {
   }
   char* p = static_cast<char*>(arena.alloc(sizeof n + k.size(), 1));
   std::memcpy(p, &n, sizeof n);
-  if (n) std::memcpy(p + sizeof n, k.data(), k.size());
+  copy_bytes(p + sizeof n, k.data(), k.size());
   slot = {key_generation_, n, w.head, w.tail, p};
   return p;
+}
+
+// The happy paths of the element and member loops, taken only where the full
+// checks below could not fail, so every error still comes from those.
+//
+// Stands after an element (or the opening bracket): 1 when an element follows
+// (past the comma, on its first byte), 0 on the closing bracket, -1 when the
+// full check must decide (the reader is where it was, give or take white
+// space, which the full check skips too).
+inline int TextReader::quick_next(Seq& s, char close) noexcept {
+  int c = peek_ws();
+  if (c == close) return 0;
+  if (s.first) {
+    if (c < 0 || (close == '}' && c != '"')) return -1;
+    s.first = false;
+    return 1;
+  }
+  if (c != ',') return -1;
+  const std::size_t comma = i_;
+  eat();
+  c = peek_ws();
+  if (close == '}' ? c == '"' : (c >= 0 && c != ']')) return 1;
+  i_ = comma;
+  return -1;
+}
+
+// A string of plain ASCII that ends within the next sixteen bytes: the reader
+// stands on its quote. False (nothing consumed) for anything else.
+inline bool TextReader::quick_string(std::string_view& out) noexcept {
+#if defined(__SSE2__)
+  if (n_ - i_ < 17) return false;
+  __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i_ + 1));
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+  const int mask = _mm_movemask_epi8(special);
+  if (mask == 0) return false;
+  const auto at = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  if (p_[i_ + 1 + at] != '"') return false;
+  out = std::string_view(p_ + i_ + 1, at);
+  i_ += at + 2;
+  return true;
+#else
+  (void)out;
+  return false;
+#endif
+}
+
+// A non-negative integer of up to nineteen digits with nothing after it that
+// would make it another number; false (nothing consumed) otherwise.
+inline bool TextReader::quick_integer(std::uint64_t& out) noexcept {
+  const char* const begin = p_ + i_;
+  const char* const end = p_ + n_;
+  const char* q = begin;
+  std::uint64_t v = 0;
+  if (*q >= '1' && *q <= '9') {
+    const char* const limit = end - q > 19 ? q + 19 : end;
+    while (q < limit && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  } else if (*q == '0') {
+    ++q;
+  } else {
+    return false;
+  }
+  if (q != end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) return false;
+  i_ += static_cast<std::size_t>(q - begin);
+  out = v;
+  return true;
 }
 
 Result<Value> TextReader::parse_value(bool keep_order) {
@@ -535,32 +623,42 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
       out = {raw_tag(Kind::Bool), 0};
       return parse_ident("false");
     case '"': {
-      auto s = parse_string(scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
-      const std::size_t n = s->size();
+      std::string_view s;
+      if (!quick_string(s)) {
+        auto r = parse_string(scratch_);
+        if (!r) return std::unexpected(std::move(r.error()));
+        s = *r;
+      }
+      const std::size_t n = s.size();
       out = {raw_tag(Kind::String, n), 0};
       if (n) {
-        void* p = arena.alloc(n, 1);
-        std::memcpy(p, s->data(), n);
+        char* p = static_cast<char*>(arena.alloc(n, 1));
+        copy_bytes(p, s.data(), n);
         out.word = reinterpret_cast<std::uintptr_t>(p);
       }
       return {};
     }
     case '[': {
-      if (auto r = enter(); !r) return r;
+      if (depth_ >= k_max_depth) return enter();
+      ++depth_;
       eat();
       const std::size_t base = values_.size();
       Seq s;
       for (;;) {
-        auto more = seq_next(s);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        const int next = quick_next(s, ']');
+        if (next == 0) break;
+        if (next < 0) {
+          auto more = seq_next(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+        }
         RawValue v{0, 0};
         if (auto r = parse_into(v, keep_order, arena); !r) return r;
         values_.push_back(v);
       }
       leave();
-      if (auto r = end_seq(); !r) return r;
+      // The loop ends standing on the closing bracket.
+      eat();
       const std::size_t n = values_.size() - base;
       out = {raw_tag(Kind::Array, n), 0};
       if (n) {
@@ -576,24 +674,38 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
       return {};
     }
     case '{': {
-      if (auto r = enter(); !r) return r;
+      if (depth_ >= k_max_depth) return enter();
+      ++depth_;
       eat();
       const std::size_t base = members_.size();
       Seq s;
       for (;;) {
-        auto more = map_next(s);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto key = parse_string(scratch_);
-        if (!key) return std::unexpected(std::move(key.error()));
-        const char* k = intern_key(*key, arena);
-        if (auto r = map_colon(); !r) return r;
+        const int next = quick_next(s, '}');
+        if (next == 0) break;
+        if (next < 0) {
+          auto more = map_next(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+        }
+        std::string_view key;
+        if (!quick_string(key)) {
+          auto r = parse_string(scratch_);
+          if (!r) return std::unexpected(std::move(r.error()));
+          key = *r;
+        }
+        const char* k = intern_key(key, arena);
+        if (i_ < n_ && p_[i_] == ':') {
+          eat();
+        } else if (auto r = map_colon(); !r) {
+          return r;
+        }
         RawValue v{0, 0};
         if (auto r = parse_into(v, keep_order, arena); !r) return r;
         members_.push_back({k, v});
       }
       leave();
-      if (auto r = end_map(); !r) return r;
+      // The loop ends standing on the closing brace.
+      eat();
       const std::size_t n = members_.size() - base;
       const RawEntry* m = members_.data() + base;
       auto place = [](Entry* at, const RawEntry& from) {
@@ -702,6 +814,10 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
     }
     default:
       if (c == '-' || is_digit(c)) {
+        if (quick_integer(out.word)) {
+          out.meta = raw_tag(Kind::U64);
+          return {};
+        }
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {

@@ -132,6 +132,9 @@ class TextReader {
     RawValue value;
   };
   Result<void> parse_into(RawValue& out, bool keep_order, Arena& arena);
+  int quick_next(Seq& s, char close) noexcept;
+  bool quick_string(std::string_view& out) noexcept;
+  bool quick_integer(std::uint64_t& out) noexcept;
   const char* intern_key(std::string_view key, Arena& arena);
   static Value from_raw(RawValue r) noexcept {
     Value v;
