@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install_packages.sh clang-19 libfuzzer-19-dev
+bash tools/install_packages.sh clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
