@@ -6,11 +6,13 @@
 // stream operations or runs the context, so the stream sees one thread at a
 // time, each taking over from the last through that mutex. A caller that
 // waits for an answer takes the role when it is free (writing its request
-// itself) and runs the context until its answer is in, dispatching whatever
-// it meets on the way; then it hands the role to another waiting caller, or
-// leaves it to the link's background reader, which sleeps in poll() on the
-// socket while no one holds the role and takes it only to run what is ready
-// (while callers keep reading in turn, it only looks in every millisecond).
+// itself) and reads until its answer is in, dispatching whatever it meets on
+// the way: in one poll() on the socket while the read is all that is under
+// way, else by running the context. Then it hands the role to another
+// waiting caller, or leaves it to the link's background reader, which sleeps
+// in poll() on the socket while no one holds the role and takes it only to
+// run what is ready (while callers keep reading in turn, it only looks in
+// every millisecond).
 #include "ws_link.hpp"
 
 #include <poll.h>
@@ -168,13 +170,66 @@ class WatchedStream {
     complete();
     return true;
   }
+  // From the opening on: a read waits, parked, for the role's holder to
+  // find bytes on the socket, instead of going to the context's reactor.
+  // The holder can then wait in one poll() and read in one call where the
+  // reactor tries a read that finds nothing, waits and reads again.
+  void park_reads() { park_ = true; }
+  bool read_parked() const noexcept { return static_cast<bool>(parked_); }
+  // The socket has bytes or news (a poll said so): the next try reads.
+  void socket_ready() noexcept { drained_ = false; }
+  // Completes the parked read if the socket has bytes, an error or has been
+  // closed; true if it ran. A socket last found drained is not read again
+  // before a poll says it is ready.
+  bool run_parked_read() {
+    if (!parked_ || (drained_ && !aborted_)) return false;
+    auto step = std::move(parked_);
+    parked_ = nullptr;
+    if (step(aborted_ ? Park::Abort : Park::Try)) return true;
+    parked_ = std::move(step);
+    return false;
+  }
+  // Hands the parked read to the context's reactor, for the holder that
+  // runs the context for other work.
+  void unpark_read() {
+    if (!parked_ || aborted_) return;
+    auto step = std::move(parked_);
+    parked_ = nullptr;
+    step(Park::ToContext);
+  }
+  // The socket is closed: a parked read completes, aborted, at the holder's
+  // next step.
+  void abort_parked_read() noexcept { aborted_ = true; }
   int reads_in_flight() const noexcept { return reads_; }
   int writes_in_flight() const noexcept { return writes_; }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     ++reads_;
-    next_.async_read_some(buffers, AfterRead<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
+    AfterRead<std::decay_t<Handler>> done{std::forward<Handler>(handler), this};
+    if (!park_) {
+      next_.async_read_some(buffers, std::move(done));
+      return;
+    }
+    parked_ = [this, buffers, done = std::move(done)](Park how) mutable {
+      beast::error_code ec = asio::error::operation_aborted;
+      std::size_t n = 0;
+      if (how == Park::ToContext) {
+        next_.async_read_some(buffers, std::move(done));
+        return true;
+      }
+      if (how == Park::Try) {
+        n = next_.socket().read_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          drained_ = true;
+          return false;
+        }
+        // A read that did not fill the buffer most likely emptied the socket.
+        drained_ = !ec && n < asio::buffer_size(buffers);
+      }
+      std::move(done)(ec, n);
+      return true;
+    };
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -207,9 +262,15 @@ class WatchedStream {
   template <class H>
   friend struct AfterWrite;
 
+  enum class Park { Try, Abort, ToContext };
+
   next_layer_type next_;
   ReadWatcher* watcher_ = nullptr;
   bool direct_ = false;
+  bool park_ = false;
+  bool drained_ = false;  // the last read found the socket empty
+  bool aborted_ = false;
+  std::move_only_function<bool(Park)> parked_;
   std::move_only_function<void()> taken_write_;
   int reads_ = 0;
   int writes_ = 0;
@@ -395,16 +456,20 @@ class WsLink final : public Link,
         ws_(ioc_.get_executor()),
         close_timer_(ioc_),
         sink_(std::move(sink)),
-        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        lead_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   ~WsLink() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (lead_wake_fd_ >= 0) ::close(lead_wake_fd_);
   }
 
   // Opens on the calling thread, which holds the role meanwhile. True when
   // opened, false when the deadline passed first.
   std::expected<bool, Error> open(const Endpoint& ep, const Deadline& deadline) {
-    if (wake_fd_ < 0) return std::unexpected(ws_error(std::string("eventfd: ") + std::strerror(errno)));
+    if (wake_fd_ < 0 || lead_wake_fd_ < 0) {
+      return std::unexpected(ws_error(std::string("eventfd: ") + std::strerror(errno)));
+    }
     address_ = address_of(ep);
     {
       std::lock_guard lock(m_);
@@ -438,7 +503,10 @@ class WsLink final : public Link,
     {
       beast::error_code ec;
       socket().socket().non_blocking(true, ec);
-      if (!ec) ws_.next_layer().write_directly();
+      if (!ec) {
+        ws_.next_layer().write_directly();
+        ws_.next_layer().park_reads();
+      }
     }
     reading_ = true;
     read_next();
@@ -550,6 +618,7 @@ class WsLink final : public Link,
   void close_socket() {
     beast::error_code ignored;
     socket().socket().close(ignored);
+    ws_.next_layer().abort_parked_read();
   }
 
   // ---- the role ----
@@ -557,8 +626,15 @@ class WsLink final : public Link,
   // Runs the context until the answer is in or the deadline passes, then
   // hands the role on.
   void lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
+    auto& stream = ws_.next_layer();
     while (!answer.ready() && !deadline.passed()) {
-      if (ws_.next_layer().run_taken_write()) continue;
+      if (stream.run_taken_write() || stream.run_parked_read()) continue;
+      if (stream.read_parked()) {
+        if (wait_on_socket(deadline)) continue;
+        // Something else is under way in the context: the read joins it
+        // there, so that neither waits for the other.
+        stream.unpark_read();
+      }
       if (deadline.when()) {
         ioc_.run_one_until(*deadline.when());
       } else {
@@ -566,6 +642,39 @@ class WsLink final : public Link,
       }
     }
     release_role(Leaving::Answered);
+  }
+
+  // While nothing but the parked read is under way (no write, no closing
+  // handshake), the holder waits on the socket itself. A write posted
+  // meanwhile wakes it. False if something else is under way.
+  bool wait_on_socket(const Deadline& deadline) {
+    {
+      std::lock_guard lock(m_);
+      if (writing_ || posted_ > 0 || close_at_) return false;
+      lead_polling_ = true;
+    }
+    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {lead_wake_fd_, POLLIN, 0}};
+    ::poll(fds, 2, poll_timeout(deadline.when()));
+    {
+      std::lock_guard lock(m_);
+      lead_polling_ = false;
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(lead_wake_fd_, &count, sizeof count);
+    }
+    if (fds[0].revents != 0) ws_.next_layer().socket_ready();
+    return true;
+  }
+
+  // Milliseconds until `until` for poll(), rounded up (waking before a
+  // deadline would find nothing to do) and at most a minute; -1 for none.
+  static int poll_timeout(const std::optional<Clock::time_point>& until) {
+    if (!until) return -1;
+    const auto left = *until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(
+        std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
   }
 
   // Waits for the answer, or for the role offered while it is free.
@@ -616,10 +725,11 @@ class WsLink final : public Link,
           return;
         }
       }
-      while (ws_.next_layer().run_taken_write()) {
+      auto& stream = ws_.next_layer();
+      while (stream.run_taken_write() || stream.run_parked_read()) {
       }
       ioc_.poll();
-      if (ws_.next_layer().run_taken_write()) continue;
+      if (stream.run_taken_write() || stream.run_parked_read()) continue;
       std::unique_lock lock(m_);
       if (posted_ > 0) continue;
       role_held_ = false;
@@ -712,6 +822,8 @@ class WsLink final : public Link,
         background_ = Background::Running;
       }
       t_role_of = this;
+      // Woken by the socket, or looking in: either way a read may find bytes.
+      ws_.next_layer().socket_ready();
       release_role();
     }
     // The run time has gone, or the connection has and nothing more comes:
@@ -722,6 +834,7 @@ class WsLink final : public Link,
     close_timer_.cancel();
     close_socket();
     ws_.next_layer().run_taken_write();
+    ws_.next_layer().run_parked_read();
     ioc_.poll();
     {
       std::lock_guard lock(m_);
@@ -737,16 +850,7 @@ class WsLink final : public Link,
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {socket_fd_, 0, 0}};
     fds[1].events = static_cast<short>((p.in ? POLLIN : 0) | (p.out ? POLLOUT : 0));
     const nfds_t n = fds[1].events != 0 ? 2 : 1;
-    int timeout = -1;
-    if (p.until) {
-      const auto left = *p.until - Clock::now();
-      // Rounded up: waking before a timer is due would find nothing to run.
-      timeout = left <= Clock::duration::zero()
-                    ? 0
-                    : static_cast<int>(std::min<std::int64_t>(
-                          std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
-    }
-    ::poll(fds, n, timeout);
+    ::poll(fds, n, poll_timeout(p.until));
     if (fds[0].revents != 0) {
       std::uint64_t count;
       [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
@@ -759,6 +863,10 @@ class WsLink final : public Link,
   // the write.
   void post_write() {
     ++posted_;
+    if (lead_polling_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
+    }
     asio::post(ioc_, [this] {
       {
         std::lock_guard lock(m_);
@@ -888,11 +996,13 @@ class WsLink final : public Link,
 
   // Set before the background reader starts.
   const int wake_fd_;
+  const int lead_wake_fd_;  // wakes a holder waiting on the socket itself
   int socket_fd_ = -1;
 
   std::mutex m_;
   std::condition_variable done_cv_;        // writing ended
   bool role_held_ = false;
+  bool lead_polling_ = false;  // the holder waits on the socket itself
   std::vector<Follower*> followers_;  // callers waiting for an answer, first come first
   Background background_ = Background::Running;
   Plan polling_for_;

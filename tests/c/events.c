@@ -244,7 +244,9 @@ static void filters_and_order(void) {
 }
 
 /* A callback asleep while 1,500 messages arrive: it misses all but the newest
- * 1024 of them, and nobody else notices. */
+ * 1024 of them, and nobody else notices. They come in rounds that the awake
+ * callback finishes before the next, so that only the sleeper falls behind
+ * however fast the connection reads. */
 static void burst(void) {
   sink sleeper, counter;
   sink_init(&sleeper);
@@ -262,6 +264,7 @@ static void burst(void) {
   for (int i = 0; i < 1500; ++i) {
     snprintf(text, sizeof text, "{\"type\":\"burst\",\"n\":%d}", i);
     kvt_push(fake, text);
+    if (i % 100 == 99) CHECK(sink_wait(&counter, (size_t)i + 2) == (size_t)i + 2);
   }
   push_cached("{\"type\":\"burst_end\"}", "burst_end");
   pthread_mutex_lock(&sleeper.m);

@@ -150,6 +150,18 @@ TEST(ConnectionStress, ServerClosingMidRunEndsEveryCallerAtOnce) {
   }
 }
 
+// A caller that waits on the socket for an answer that does not come runs
+// the write another caller hands it at once, not when it gives up.
+TEST(ConnectionStress, AWaitingCallerRunsAnotherCallersWrite) {
+  Stress s;
+  ASSERT_TRUE(s.conn);
+  std::thread hang([&] { (void)s.conn->request_with("hang", {{"n", 0}}, 3s); });
+  std::this_thread::sleep_for(50ms);
+  auto r = s.conn->request_with("echo", {{"n", 3}}, 1s);
+  EXPECT_TRUE(r) << r.error().text();
+  hang.join();
+}
+
 // The last holder of the connection and its run time lets go from inside a
 // dispatch observer, on the background reader: nothing waits for itself, and
 // the socket goes.
