@@ -435,11 +435,5 @@ void summary(const Collector& c) {
 int main(int argc, char** argv) {
   register_parses();
   register_memory();
-  Collector collector(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  summary(collector);
-  benchmark::Shutdown();
-  return 0;
+  return kv::bench::run_with_summary(argc, argv, summary);
 }

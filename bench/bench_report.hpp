@@ -84,4 +84,17 @@ inline std::string cell(double v, const char* format) {
 }
 inline double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
 
+// A bench program's main once its benchmarks are registered: runs them and
+// prints the summary made from what was collected.
+template <class Summary>
+int run_with_summary(int argc, char** argv, Summary summary) {
+  Collector collector(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  summary(collector);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace kv::bench

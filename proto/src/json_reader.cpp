@@ -10,6 +10,7 @@
 #endif
 
 #include "json_arena.hpp"
+#include "json_key_order.hpp"
 #include "json_parse.hpp"
 #include "json_write.hpp"
 
@@ -130,25 +131,34 @@ Result<void> TextReader::parse_ident(std::string_view word) {
   return {};
 }
 
+// A non-negative integer of up to nineteen digits with nothing after it that
+// would make it another number; false (nothing consumed) otherwise.
+inline bool TextReader::quick_integer(std::uint64_t& out) noexcept {
+  const char* const begin = p_ + i_;
+  const char* const end = p_ + n_;
+  const char* q = begin;
+  std::uint64_t v = 0;
+  if (*q >= '1' && *q <= '9') {
+    const char* const limit = end - q > 19 ? q + 19 : end;
+    while (q < limit && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  } else if (*q == '0') {
+    ++q;
+  } else {
+    return false;
+  }
+  if (q != end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) return false;
+  i_ += static_cast<std::size_t>(q - begin);
+  out = v;
+  return true;
+}
+
 Result<Number> TextReader::parse_number() {
   // Most numbers in messages are small non-negative integers: read those in
-  // one tight loop (nineteen digits cannot overflow), the rest below.
+  // one tight loop, the rest below.
   if (i_ < n_) {
-    const char* const begin = p_ + i_;
-    const char* const end = p_ + n_;
-    const char* q = begin;
-    std::uint64_t v = 0;
-    if (*q >= '1' && *q <= '9') {
-      const char* const limit = end - q > 19 ? q + 19 : end;
-      while (q < limit && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    } else if (*q == '0') {
-      ++q;
-    }
-    if (q != begin && (q == end || (*q != '.' && *q != 'e' && *q != 'E' && !is_digit(*q)))) {
-      i_ += static_cast<std::size_t>(q - begin);
-      Number num;
+    Number num;
+    if (quick_integer(num.u)) {
       num.kind = Kind::U64;
-      num.u = v;
       return num;
     }
   }
@@ -478,16 +488,6 @@ std::string_view stored_key(const char* k) noexcept {
   return {k + sizeof n, static_cast<std::size_t>(n)};
 }
 
-// The first eight key bytes as a big-endian number: comparing two of them
-// orders keys like memcmp does, and settles almost every comparison.
-std::uint64_t key_prefix(std::string_view k) noexcept {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
-  std::uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
-}
-
 // Copies a short run without a call: most strings and keys are a few bytes.
 inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
   if (n >= 8 && n <= 16) {
@@ -578,26 +578,6 @@ inline bool TextReader::quick_string(std::string_view& out) noexcept {
 #endif
 }
 
-// A non-negative integer of up to nineteen digits with nothing after it that
-// would make it another number; false (nothing consumed) otherwise.
-inline bool TextReader::quick_integer(std::uint64_t& out) noexcept {
-  const char* const begin = p_ + i_;
-  const char* const end = p_ + n_;
-  const char* q = begin;
-  std::uint64_t v = 0;
-  if (*q >= '1' && *q <= '9') {
-    const char* const limit = end - q > 19 ? q + 19 : end;
-    while (q < limit && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
-  } else if (*q == '0') {
-    ++q;
-  } else {
-    return false;
-  }
-  if (q != end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) return false;
-  i_ += static_cast<std::size_t>(q - begin);
-  out = v;
-  return true;
-}
 
 Result<Value> TextReader::parse_value(bool keep_order) {
   // A buffered body member is small beside the rest of the text.
@@ -733,53 +713,9 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
           return {};
         }
       }
-      struct Slot {
-        std::uint64_t prefix;
-        std::uint32_t index;
-      };
-      Slot small[32];
-      std::vector<Slot> large;
-      Slot* slots = small;
-      bool in_order = keep_order;
-      if (!keep_order) {
-        if (n > 32) {
-          large.resize(n);
-          slots = large.data();
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          slots[i] = {key_prefix(stored_key(m[i].key)), static_cast<std::uint32_t>(i)};
-        }
-        auto less = [&](const Slot& a, const Slot& b) {
-          if (a.prefix != b.prefix) return a.prefix < b.prefix;
-          return key_less(stored_key(m[a.index].key), stored_key(m[b.index].key));
-        };
-        in_order = true;
-        for (std::size_t i = 1; i < n; ++i) {
-          if (!less(slots[i - 1], slots[i])) {
-            in_order = false;
-            break;
-          }
-        }
-        if (!in_order) {
-          // Among repeated keys text order must survive so that the last one
-          // can be kept: the insertion sort is stable, and the large sort
-          // breaks ties by position.
-          if (n <= 32) {
-            for (std::size_t i = 1; i < n; ++i) {
-              Slot v = slots[i];
-              std::size_t j = i;
-              for (; j > 0 && less(v, slots[j - 1]); --j) slots[j] = slots[j - 1];
-              slots[j] = v;
-            }
-          } else {
-            std::sort(slots, slots + n, [&](const Slot& a, const Slot& b) {
-              if (a.prefix != b.prefix) return a.prefix < b.prefix;
-              const auto order = stored_key(m[a.index].key).compare(stored_key(m[b.index].key));
-              return order != 0 ? order < 0 : a.index < b.index;
-            });
-          }
-        }
-      }
+      auto key = [m](std::size_t i) { return stored_key(m[i].key); };
+      key_order::Slots slots(keep_order ? 0 : n);
+      const bool in_order = keep_order || key_order::sort(slots.data(), n, key);
       if (!keep_order) {
         shape.generation = key_generation_;
         shape.keys.resize(n);
@@ -794,18 +730,16 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
         }
         out = {raw_tag(Kind::Object, n), reinterpret_cast<std::uintptr_t>(run)};
       } else {
+        const key_order::Slot* sorted = slots.data();
+        auto repeated = [&](std::size_t k) { return key_order::repeated(sorted, n, k, key); };
         std::size_t kept = 0;
-        auto repeated = [&](std::size_t k) {
-          return k + 1 < n && slots[k].prefix == slots[k + 1].prefix &&
-                 stored_key(m[slots[k].index].key) == stored_key(m[slots[k + 1].index].key);
-        };
         for (std::size_t k = 0; k < n; ++k) kept += repeated(k) ? 0 : 1;
         auto* run = static_cast<Entry*>(arena.alloc(kept * sizeof(Entry), alignof(Entry)));
         std::size_t w = 0;
         for (std::size_t k = 0; k < n; ++k) {
           if (repeated(k)) continue;
-          place(run + w++, m[slots[k].index]);
-          shape.order.push_back(slots[k].index);
+          place(run + w++, m[sorted[k].index]);
+          shape.order.push_back(sorted[k].index);
         }
         out = {raw_tag(Kind::Object, kept), reinterpret_cast<std::uintptr_t>(run)};
       }

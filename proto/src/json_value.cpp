@@ -7,6 +7,7 @@
 #include <new>
 
 #include "json_arena.hpp"
+#include "json_key_order.hpp"
 
 namespace kv::json {
 
@@ -241,76 +242,18 @@ bool operator==(const Value& a, const Value& b) noexcept {
   return false;
 }
 
-namespace {
-
-// The first eight key bytes as a big-endian number: comparing two of them
-// orders keys like memcmp does, and settles almost every comparison without
-// touching the key's heap bytes again.
-std::uint64_t key_prefix(std::string_view k) noexcept {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
-  std::uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
-}
-
-}  // namespace
-
 Object sorted_object(std::span<Member> members) {
   const std::size_t n = members.size();
   Object out;
   out.reserve(n);
-  struct Slot {
-    std::uint64_t prefix;
-    std::uint32_t index;
-  };
-  // Objects are small; the common case needs no heap here.
-  Slot small[32];
-  std::vector<Slot> large;
-  Slot* slots = small;
-  if (n > 32) {
-    large.resize(n);
-    slots = large.data();
-  }
-  bool strictly_sorted = true;
-  for (std::size_t i = 0; i < n; ++i) slots[i] = {key_prefix(members[i].first), static_cast<std::uint32_t>(i)};
-  auto less = [&](const Slot& a, const Slot& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return key_less(members[a.index].first, members[b.index].first);
-  };
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!less(slots[i - 1], slots[i])) {
-      strictly_sorted = false;
-      break;
-    }
-  }
-  if (strictly_sorted) {
+  auto key = [&](std::size_t i) { return std::string_view(members[i].first); };
+  key_order::Slots slots(n);
+  if (key_order::sort(slots.data(), n, key)) {
     for (auto& m : members) out.push_back(std::move(m));
     return out;
   }
-  // Among repeated keys text order must survive so that the last one can be
-  // kept: the insertion sort is stable, and the large sort breaks ties by
-  // position.
-  if (n <= 32) {
-    for (std::size_t i = 1; i < n; ++i) {
-      Slot v = slots[i];
-      std::size_t j = i;
-      for (; j > 0 && less(v, slots[j - 1]); --j) slots[j] = slots[j - 1];
-      slots[j] = v;
-    }
-  } else {
-    std::sort(slots, slots + n, [&](const Slot& a, const Slot& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const auto order = members[a.index].first.compare(members[b.index].first);
-      return order != 0 ? order < 0 : a.index < b.index;
-    });
-  }
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && slots[k].prefix == slots[k + 1].prefix &&
-        members[slots[k].index].first == members[slots[k + 1].index].first) {
-      continue;
-    }
-    out.push_back(std::move(members[slots[k].index]));
+    if (!key_order::repeated(slots.data(), n, k, key)) out.push_back(std::move(members[slots.data()[k].index]));
   }
   return out;
 }
