@@ -5,8 +5,10 @@
 // of each, so the ratios come from the same moments of a noisy machine.
 // Then the connection's request throughput with 1 and 8 callers.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -34,6 +36,61 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Where the threads run. Left to the scheduler, a client and its server
+// thread land on one core or on two at random, and a wake-up across cores
+// costs this machine 10 to 80 us: whichever client a run places badly loses
+// by up to 10x. Pinned, every client meets the same placement.
+enum Layout { k_free = 0, k_one_core = 1, k_two_cores = 2 };
+
+// The CPUs this process may use, the last two of them for a pinned run.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+void pin_this_thread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The CPU that server threads started from now on pin themselves to, or -1.
+std::atomic<int> g_server_cpu{-1};
+
+void pin_server_thread() {
+  if (const int cpu = g_server_cpu.load(); cpu >= 0) pin_this_thread(cpu);
+}
+
+// Pins the calling thread (and the threads it starts, such as our
+// connection's reader) and the servers to come for its lifetime.
+class Placement {
+ public:
+  explicit Placement(Layout layout) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    const auto cpus = allowed_cpus();
+    if (layout == k_free || cpus.size() < 2) return;
+    const int client = cpus[cpus.size() - 1];
+    pin_this_thread(client);
+    g_server_cpu = layout == k_one_core ? client : cpus[cpus.size() - 2];
+  }
+  ~Placement() {
+    g_server_cpu = -1;
+    sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
 
 // What our connection writes for request("ping", {}) with a 7-digit id.
 const std::string k_request = R"({"id":1000000,"type":"ping"})";
@@ -73,6 +130,7 @@ class EchoServer {
   }
 
   static void serve(tcp::socket s) {
+    pin_server_thread();
     beast::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
     websocket::stream<tcp::socket> ws(std::move(s));
@@ -102,6 +160,7 @@ class RawEcho {
   explicit RawEcho(std::size_t size)
       : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), client_(ioc_) {
     thread_ = std::thread([this, size] {
+      pin_server_thread();
       tcp::socket peer(ioc_);
       acceptor_.accept(peer);
       peer.set_option(tcp::no_delay(true));
@@ -178,6 +237,12 @@ double micros_since(Clock::time_point t0) {
 }
 
 void BM_RoundTripSideBySide(benchmark::State& state) {
+  const auto layout = static_cast<Layout>(state.range(0));
+  if (layout != k_free && allowed_cpus().size() < 2) {
+    state.SkipWithError("pinning needs two CPUs");
+    return;
+  }
+  Placement placement(layout);
   auto& server = echo_server();
   Ours ours(server.url());
   SyncClient sync(server.port());
@@ -211,7 +276,13 @@ void BM_RoundTripSideBySide(benchmark::State& state) {
   state.counters["ours/raw_p50"] = o50 / r50;
   state.counters["ours/raw_p99"] = o99 / r99;
 }
-BENCHMARK(BM_RoundTripSideBySide)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_RoundTripSideBySide)
+    ->ArgName("layout")
+    ->Arg(k_free)
+    ->Arg(k_one_core)
+    ->Arg(k_two_cores)
+    ->UseRealTime()
+    ->Iterations(20000);
 
 Ours& shared_ours() {
   static Ours ours(echo_server().url());

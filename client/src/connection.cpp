@@ -47,14 +47,18 @@ Connection::Connection(Private, std::shared_ptr<Runtime> runtime,
 Connection::~Connection() { link_->finish(k_drain_on_release); }
 
 std::expected<void, Error> Connection::send_raw(const json::Value& message) {
-  if (!link_->push(json::to_text(message))) {
+  return push(json::to_text(message));
+}
+
+std::expected<void, Error> Connection::push(std::string text) {
+  if (!link_->push(std::move(text))) {
     return std::unexpected(Error::Closed{"the connection is closed"});
   }
   return {};
 }
 
 std::expected<void, Error> Connection::send(std::string_view name, json::Object fields) {
-  return send_raw(transport::body(name, std::nullopt, std::move(fields)));
+  return push(transport::body(name, std::nullopt, fields));
 }
 
 std::expected<Answer, Error> Connection::correlate(std::string_view name, json::Object fields,
@@ -63,7 +67,7 @@ std::expected<Answer, Error> Connection::correlate(std::string_view name, json::
   const auto deadline = Deadline::after(timeout);
   auto [slot, answer] = AnswerSlot::make();
   pending_->insert(id, std::move(slot));
-  if (!link_->exchange(json::to_text(transport::body(name, id, std::move(fields))), answer, deadline)) {
+  if (!link_->exchange(transport::body(name, id, fields), answer, deadline)) {
     pending_->remove_own(id, answer);
     return std::unexpected(Error::Closed{"the connection is closed"});
   }

@@ -86,6 +86,8 @@ class Connection {
              std::shared_ptr<transport::Observers> observers, Duration timeout);
 
  private:
+  std::expected<void, Error> push(std::string text);
+
   // Declared first so that it goes last: the link's reader needs the run time.
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<transport::Link> link_;

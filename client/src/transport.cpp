@@ -1,22 +1,62 @@
 // Request objects, the pending-request table and message dispatch.
 #include "transport.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "json_key_order.hpp"
 #include "json_parse.hpp"
 #include "json_reader.hpp"
+#include "json_write.hpp"
 
 namespace kv::transport {
 
-json::Value body(std::string_view name, std::optional<std::uint32_t> id, json::Object fields) {
-  json::Value request{json::Object{}};
-  request.set("type", json::Value(name));
-  if (id) request.set("id", json::Value(static_cast<std::uint64_t>(*id)));
-  for (auto& [key, value] : fields) {
-    if (value.is_null()) continue;
-    request.set(std::move(key), std::move(value));
+std::string body(std::string_view name, std::optional<std::uint32_t> id, const json::Object& fields) {
+  // Members in text order: "type", "id", then the fields that are not null;
+  // written in key order, the last of a repeated key winning, as an object
+  // built member by member would be, without building it.
+  const std::size_t head = id ? 2 : 1;
+  const bool any_null = std::ranges::any_of(fields, [](const json::Member& m) { return m.second.is_null(); });
+  std::vector<const json::Member*> kept;
+  if (any_null) {
+    for (const auto& m : fields) {
+      if (!m.second.is_null()) kept.push_back(&m);
+    }
   }
-  return request;
+  const std::size_t n = head + (any_null ? kept.size() : fields.size());
+  auto member = [&](std::size_t i) -> const json::Member& {
+    return any_null ? *kept[i - head] : fields[i - head];
+  };
+  auto key = [&](std::size_t i) -> std::string_view {
+    if (i == 0) return "type";
+    if (i < head) return "id";
+    return member(i).first;
+  };
+  json::key_order::Slots slots(n);
+  json::key_order::sort(slots.data(), n, key);
+
+  std::string out;
+  out.reserve(32 + name.size());
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (json::key_order::repeated(slots.data(), n, k, key)) continue;
+    const std::size_t i = slots.data()[k].index;
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(key(i), out);
+    out.push_back(':');
+    if (i == 0) {
+      json::write_string(name, out);
+    } else if (i < head) {
+      json::write_u64(*id, out);
+    } else {
+      json::write(member(i).second, out);
+    }
+  }
+  out.push_back('}');
+  return out;
 }
 
 void PendingTable::insert(std::uint32_t id, AnswerSlot::Sender slot) {

@@ -82,9 +82,10 @@ inline constexpr std::size_t k_frame_header = 8;
 
 inline constexpr std::string_view k_server_closed = "the server closed the connection";
 
-// The request object: "type", "id" when an answer is awaited, and every
-// field whose value is not null (nulls nested inside a field are kept).
-json::Value body(std::string_view name, std::optional<std::uint32_t> id, json::Object fields);
+// The request object's text: "type", "id" when an answer is awaited, and
+// every field whose value is not null (nulls nested inside a field are
+// kept); a field of the same name as another member replaces it.
+std::string body(std::string_view name, std::optional<std::uint32_t> id, const json::Object& fields);
 
 // Requests awaiting an answer, by id. Held locked only for one insert, one
 // remove or one take-all; never across a wait.

@@ -31,9 +31,14 @@ TEST(Body, SortedKeysAndOnlyTopLevelNullsDropped) {
   for (const auto& c : cases) {
     auto fields = json::parse(c.fields);
     ASSERT_TRUE(fields);
-    EXPECT_EQ(json::to_text(body("list_devices", c.id, json::members_of(*fields))), c.text)
-        << c.fields;
+    EXPECT_EQ(body("list_devices", c.id, json::members_of(*fields)), c.text) << c.fields;
   }
+  // Of fields repeated in the list, the last one wins; a null one is left out.
+  const json::Object repeated = {{"b", json::Value(std::uint64_t{1})},
+                                 {"a", json::Value(true)},
+                                 {"b", json::Value(std::uint64_t{2})},
+                                 {"a", json::Value()}};
+  EXPECT_EQ(body("x", 7, repeated), R"({"a":true,"b":2,"id":7,"type":"x"})");
 }
 
 class DispatchTest : public ::testing::Test {
