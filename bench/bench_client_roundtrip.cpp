@@ -2,7 +2,11 @@
 // WebSocket server on loopback: our connection's request, a synchronous
 // Beast client (write, then read, on one stream) and a raw TCP ping-pong of
 // the same size (the floor the socket itself sets). Each iteration does one
-// of each, so the ratios come from the same moments of a noisy machine.
+// of each, so the ratios come from the same moments of a noisy machine;
+// "layout" runs them with the threads left to the scheduler, with each
+// client and its server on one core (the library's own cost shows), and with
+// clients on one core and servers on another (a wake-up across cores, as
+// between a client and an instrument server).
 // Then the connection's request throughput with 1 and 8 callers.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -249,17 +253,31 @@ void BM_RoundTripSideBySide(benchmark::State& state) {
   RawEcho raw(k_request.size());
   std::string out = k_request, in(k_request.size(), '\0');
   std::vector<double> t_ours, t_sync, t_raw;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  // Each client goes first in turn: the one after a pause meets colder
+  // caches and a core woken from idle.
+  auto run_ours = [&] {
+    const auto t0 = Clock::now();
     auto r = ours.conn->request("ping", {});
     t_ours.push_back(micros_since(t0));
     if (!r) state.SkipWithError(r.error().text().c_str());
-    t0 = Clock::now();
+  };
+  auto run_sync = [&] {
+    const auto t0 = Clock::now();
     sync.round_trip(k_request);
     t_sync.push_back(micros_since(t0));
-    t0 = Clock::now();
+  };
+  auto run_raw = [&] {
+    const auto t0 = Clock::now();
     raw.round_trip(out, in);
     t_raw.push_back(micros_since(t0));
+  };
+  unsigned turn = 0;
+  for (auto _ : state) {
+    switch (turn++ % 3) {
+      case 0: run_ours(); run_sync(); run_raw(); break;
+      case 1: run_sync(); run_raw(); run_ours(); break;
+      default: run_raw(); run_ours(); run_sync(); break;
+    }
   }
   if (t_ours.empty()) return;
   const double o50 = percentile(t_ours, 0.50), o99 = percentile(t_ours, 0.99);
