@@ -10,6 +10,7 @@
 // Then the connection's request throughput with 1 and 8 callers.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -301,6 +302,47 @@ BENCHMARK(BM_RoundTripSideBySide)
     ->Arg(k_two_cores)
     ->UseRealTime()
     ->Iterations(20000);
+
+// The client thread's own CPU time per request, user and system, with each
+// client alone on its core and its server on another: after every wake-up
+// the core's caches are cold, so the round trip pays for what the client
+// touches, not only for what it runs.
+struct ThreadTimes {
+  double user_us = 0, sys_us = 0;
+  static ThreadTimes now() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(r.ru_utime), us(r.ru_stime)};
+  }
+};
+
+template <class RoundTrip>
+void cpu_per_request(benchmark::State& state, RoundTrip round_trip) {
+  for (int i = 0; i < 1000; ++i) round_trip();
+  const auto t0 = ThreadTimes::now();
+  for (auto _ : state) round_trip();
+  const auto t1 = ThreadTimes::now();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["user_us"] = (t1.user_us - t0.user_us) / n;
+  state.counters["sys_us"] = (t1.sys_us - t0.sys_us) / n;
+}
+
+void BM_ClientCpuOurs(benchmark::State& state) {
+  Placement placement(k_two_cores);
+  Ours ours(echo_server().url());
+  cpu_per_request(state, [&] {
+    if (auto r = ours.conn->request("ping", {}); !r) state.SkipWithError(r.error().text().c_str());
+  });
+}
+BENCHMARK(BM_ClientCpuOurs)->UseRealTime()->Iterations(20000);
+
+void BM_ClientCpuSync(benchmark::State& state) {
+  Placement placement(k_two_cores);
+  SyncClient sync(echo_server().port());
+  cpu_per_request(state, [&] { sync.round_trip(k_request); });
+}
+BENCHMARK(BM_ClientCpuSync)->UseRealTime()->Iterations(20000);
 
 Ours& shared_ours() {
   static Ours ours(echo_server().url());
