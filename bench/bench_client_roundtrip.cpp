@@ -303,10 +303,11 @@ BENCHMARK(BM_RoundTripSideBySide)
     ->UseRealTime()
     ->Iterations(20000);
 
-// The client thread's own CPU time per request, user and system, with each
-// client alone on its core and its server on another: after every wake-up
-// the core's caches are cold, so the round trip pays for what the client
-// touches, not only for what it runs.
+// The client thread's own CPU time per request, user and system, each client
+// alone, in the pinned layouts. With the server on another core the client's
+// core idles between requests and its caches go cold, so the round trip pays
+// for what the client touches, not only for what it runs. The kernel splits
+// a thread's time into user and system by sampling: compare runs, not digits.
 struct ThreadTimes {
   double user_us = 0, sys_us = 0;
   static ThreadTimes now() {
@@ -329,20 +330,20 @@ void cpu_per_request(benchmark::State& state, RoundTrip round_trip) {
 }
 
 void BM_ClientCpuOurs(benchmark::State& state) {
-  Placement placement(k_two_cores);
+  Placement placement(static_cast<Layout>(state.range(0)));
   Ours ours(echo_server().url());
   cpu_per_request(state, [&] {
     if (auto r = ours.conn->request("ping", {}); !r) state.SkipWithError(r.error().text().c_str());
   });
 }
-BENCHMARK(BM_ClientCpuOurs)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_ClientCpuOurs)->Arg(k_one_core)->Arg(k_two_cores)->UseRealTime()->Iterations(20000);
 
 void BM_ClientCpuSync(benchmark::State& state) {
-  Placement placement(k_two_cores);
+  Placement placement(static_cast<Layout>(state.range(0)));
   SyncClient sync(echo_server().port());
   cpu_per_request(state, [&] { sync.round_trip(k_request); });
 }
-BENCHMARK(BM_ClientCpuSync)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_ClientCpuSync)->Arg(k_one_core)->Arg(k_two_cores)->UseRealTime()->Iterations(20000);
 
 Ours& shared_ours() {
   static Ours ours(echo_server().url());
