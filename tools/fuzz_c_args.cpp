@@ -8,13 +8,13 @@
 // Byte 0 picks the reader; the rest, cut at its first NUL, is the argument.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "frame.hpp"
+#include "fuzz_check.hpp"
 #include "json_reader.hpp"
 #include "records_marker.hpp"
 #include "records_rows.hpp"
@@ -23,13 +23,8 @@
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fuzz_c_args: %s\n", what);
-  std::abort();
-}
-void check(bool ok, const char* what) {
-  if (!ok) broken(what);
-}
+using kv::fuzz::broken;
+using kv::fuzz::check;
 
 template <class T>
 void json_argument(const char* arg, std::string_view text) {

@@ -11,24 +11,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "frames.hpp"
+#include "fuzz_check.hpp"
 #include "json_reader.hpp"
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fuzz_pages: %s\n", what);
-  std::abort();
-}
-void check(bool ok, const char* what) {
-  if (!ok) broken(what);
-}
+using kv::fuzz::broken;
+using kv::fuzz::check;
 
 class Recipe {
  public:

@@ -5,24 +5,18 @@
 // be taken by the text reading.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "api/data.hpp"
+#include "fuzz_check.hpp"
 #include "json_parse.hpp"
 #include "record.hpp"
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fuzz_rows: %s\n", what);
-  std::abort();
-}
-void check(bool ok, const char* what) {
-  if (!ok) broken(what);
-}
+using kv::fuzz::broken;
+using kv::fuzz::check;
 
 template <class Row>
 std::string text_of(const kv::data::Page<Row>& page) {
