@@ -110,58 +110,75 @@ std::expected<Korvane, Error> Korvane::connect_with(std::shared_ptr<Runtime> run
   return Korvane(std::move(*conn), std::move(state), std::move(info));
 }
 
-std::expected<Workspace, Error> Korvane::attached(std::string_view what,
-                                                  const std::optional<json::Value>& baseline) const {
-  auto announced = [&](const State& s) {
-    auto id = s.field("hello", "workspace_id");
-    return id && (!baseline || *id != *baseline);
+std::expected<Workspace, Error> Korvane::attached(Watch& watch, std::string_view what,
+                                                  std::optional<std::uint64_t> id) const {
+  // Judged from the stream after the mark, not against a cached baseline: the
+  // server may announce the very id the cache already holds.
+  auto announces = [&](const json::Value& e) {
+    const json::Value* ws = e.find("workspace_id");
+    if (!ws) return false;
+    return !id || (ws->kind() == json::Kind::U64 && ws->as_u64() == *id);
   };
-  if (auto r = state_.wait_for(announced, k_hello_timeout, what, false); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  auto hello = watch.next("hello", announces, Deadline::after(k_hello_timeout), what);
+  if (!hello) return std::unexpected(std::move(hello.error()));
   return Workspace(conn_, state_);
 }
 
 std::expected<Workspace, Error> Korvane::attach(std::uint64_t id) const {
-  // Read before queueing: a fast server's "hello" must not become the baseline.
-  auto baseline = state_.field("hello", "workspace_id");
+  Watch watch(*conn_, state_);
   if (auto sent = conn_->send("open_workspace", fields({{"attach", json::Value(id)}})); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  return attached("workspace " + std::to_string(id), baseline);
+  return attached(watch, "workspace " + std::to_string(id), id);
 }
 
 std::expected<Workspace, Error> Korvane::create(std::string_view device) const {
-  auto baseline = state_.field("hello", "workspace_id");
+  Watch watch(*conn_, state_);
   if (auto sent = conn_->send("open_workspace", fields({{"device", json::Value(device)}})); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  return attached("a workspace on " + std::string(device), baseline);
+  return attached(watch, "a workspace on " + std::string(device), std::nullopt);
 }
 
 std::expected<Workspace, Error> Korvane::open(std::string_view path) const {
   Watch watch(*conn_, state_);
-  auto baseline = state_.field("hello", "workspace_id");
   if (auto sent = conn_->send("load_workspace", fields({{"path", json::Value(path)}})); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   const std::string what = "the workspace from " + std::string(path);
-  auto workspace = attached(what, baseline);
-  if (!workspace) return workspace;
 
   // Nothing in the "io_done" ties it to this request: any "load" after the
-  // request was queued ends the wait, one that came during the "hello" wait too.
-  auto load = [](const json::Value& e) {
+  // request was queued ends the wait, one that came before the "hello" too. A
+  // failed load may come without any "hello", so it ends the "hello" wait.
+  auto is_load = [](const json::Value& e) {
     const json::Value* op = e.find("op");
-    return op && op->is_string() && op->as_string() == "load";
+    return has_type(e, "io_done") && op && op->is_string() && op->as_string() == "load";
   };
-  auto done = watch.next("io_done", load, Deadline::after(k_load_timeout), what);
-  if (!done) return std::unexpected(std::move(done.error()));
-  const json::Value* error = (*done)->find("error");
-  if (error && error->is_string() && !error->as_string().empty()) {
-    return std::unexpected(Error::Failed{std::string(error->as_string())});
+  auto load_error = [](const json::Value& done) -> std::optional<std::string> {
+    const json::Value* error = done.find("error");
+    if (error && error->is_string() && !error->as_string().empty()) {
+      return std::string(error->as_string());
+    }
+    return std::nullopt;
+  };
+  auto hello_or_load = [&](const json::Value& e) {
+    return is_load(e) || (has_type(e, "hello") && e.find("workspace_id") != nullptr);
+  };
+  const Deadline hello_by = Deadline::after(k_hello_timeout);
+  Event loaded;
+  for (;;) {
+    auto e = watch.next_of({"hello", "io_done"}, hello_or_load, hello_by, what);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!is_load(**e)) break;
+    if (auto failed = load_error(**e)) return std::unexpected(Error::Failed{std::move(*failed)});
+    loaded = std::move(*e);
   }
-  return workspace;
+  if (!loaded) {
+    auto done = watch.next("io_done", is_load, Deadline::after(k_load_timeout), what);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (auto failed = load_error(**done)) return std::unexpected(Error::Failed{std::move(*failed)});
+  }
+  return Workspace(conn_, state_);
 }
 
 std::expected<std::vector<Device>, Error> Korvane::devices() const {

@@ -23,6 +23,8 @@
 
 namespace kv {
 
+class Watch;
+
 class Runtime;
 class ScriptsApi;
 
@@ -90,10 +92,10 @@ class Korvane {
  private:
   Korvane(std::shared_ptr<Connection> conn, State state, ServerInfo info);
 
-  // Waits for a "hello" announcing a workspace id other than the baseline
-  // (read before the request was queued).
-  std::expected<Workspace, Error> attached(std::string_view what,
-                                           const std::optional<json::Value>& baseline) const;
+  // Waits for the first "hello" after the watch's mark that announces a
+  // workspace: any, or the one with the given id.
+  std::expected<Workspace, Error> attached(Watch& watch, std::string_view what,
+                                           std::optional<std::uint64_t> id) const;
 
   std::shared_ptr<Connection> conn_;
   State state_;

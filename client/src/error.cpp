@@ -8,15 +8,6 @@ namespace kv {
 
 namespace {
 
-void append_hex_escape(std::uint32_t code, std::string& out) {
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code, 16);
-  (void)ec;
-  out += "\\u{";
-  out.append(digits, end);
-  out += '}';
-}
-
 std::string decimal(std::uint32_t n) {
   char digits[10];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
@@ -32,37 +23,6 @@ void append_joined(const std::vector<std::string>& items, std::string& out) {
 }
 
 }  // namespace
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      append_hex_escape(c, out);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // The C1 controls (U+0080 to U+009F) are as unprintable as the C0 ones.
-      append_hex_escape(static_cast<unsigned char>(text[i + 1]), out);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string Error::text() const {
   return std::visit(

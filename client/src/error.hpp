@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json_error.hpp"
+#include "quoted.hpp"
 
 namespace kv {
 
@@ -90,8 +91,7 @@ class Error {
   Variant v_;
 };
 
-// A text written like a string literal: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view text);
+// The quoted form of a text in every error message that quotes one.
+using json::quoted;
 
 }  // namespace kv

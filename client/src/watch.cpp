@@ -26,16 +26,24 @@ Watch::Watch(const EventSender& events, const State& state, bool clear_refusal) 
   mark_ = state_.mark_and([&] { events_ = events.subscribe(); }, clear_refusal);
 }
 
-std::expected<Event, Error> Watch::next(std::string_view type, const Match& match,
-                                        const Deadline& deadline, std::string_view what,
-                                        bool watch_refusal) {
+std::expected<Event, Error> Watch::next_of(std::initializer_list<std::string_view> types,
+                                           const Match& match, const Deadline& deadline,
+                                           std::string_view what, bool watch_refusal) {
+  auto wanted = [&](const json::Value& e) {
+    for (std::string_view type : types) {
+      if (has_type(e, type)) return true;
+    }
+    return false;
+  };
   auto take = [&](Event e) -> std::expected<Event, Error> {
     last_ = e;
     return e;
   };
   auto from_cache = [&]() -> Event {
-    Event e = state_.latest_after(type, mark_);
-    if (e && e != last_ && match(*e)) return e;
+    for (std::string_view type : types) {
+      Event e = state_.latest_after(type, mark_);
+      if (e && e != last_ && match(*e)) return e;
+    }
     return nullptr;
   };
   std::size_t after_deadline = 0;
@@ -47,7 +55,7 @@ std::expected<Event, Error> Watch::next(std::string_view type, const Match& matc
       if (watch_refusal && has_type(*e, "capture_refused")) {
         return std::unexpected(Error::Refused{text_member(*e, "reason")});
       }
-      if (has_type(*e, type) && match(*e)) return take(*got);
+      if (wanted(*e) && match(*e)) return take(*got);
       // Past the deadline, what had already arrived is still judged, but a
       // steady stream of other events must not keep the wait from its end:
       // at most a window's worth more (an older one would have lagged).

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -40,7 +41,14 @@ class Watch {
   // event of the type after the mark instead of the ones it lost.
   std::expected<Event, Error> next(std::string_view type, const Match& match,
                                    const Deadline& deadline, std::string_view what,
-                                   bool watch_refusal = false);
+                                   bool watch_refusal = false) {
+    return next_of({type}, match, deadline, what, watch_refusal);
+  }
+  // The same over events of several types, for a wait that one of several
+  // outcomes may end; `match` sees each of them.
+  std::expected<Event, Error> next_of(std::initializer_list<std::string_view> types,
+                                      const Match& match, const Deadline& deadline,
+                                      std::string_view what, bool watch_refusal = false);
 
  private:
   State state_;

@@ -1,6 +1,7 @@
 // The capture family: start, stop, run and wait for captures, and the
 // getters over the cache.
 #include <optional>
+#include <string>
 
 #include "api/capture.hpp"
 #include "frame.hpp"
@@ -15,6 +16,18 @@ constexpr std::string_view k_no_config = "no capture has been configured yet";
 
 CaptureApi& capture_of(kv_workspace* ws) { return ws->workspace.capture(); }
 
+// A request that reads as JSON but cannot be sent is the caller's own bad
+// argument, not a bad message of the server's.
+std::optional<kv::CaptureRequest> request_in(const char* text) noexcept {
+  auto r = json_in<kv::CaptureRequest>(text, k_request);
+  if (r && !kv::capture::sendable(*r)) {
+    remember(std::string(k_request) + " was not valid: " +
+             std::string(kv::capture::k_position_not_finite));
+    return std::nullopt;
+  }
+  return r;
+}
+
 }  // namespace
 }  // namespace kv::ffi
 
@@ -25,7 +38,7 @@ extern "C" {
 KV_API int64_t kv_capture_run(kv_workspace* ws, const char* request, double timeout) noexcept {
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), -1;
-  auto r = json_in<kv::CaptureRequest>(request, k_request);
+  auto r = request_in(request);
   if (!r) return -1;
   const auto wait = seconds(timeout);
   return run([&] { return capture_of(ws).run(*r, wait); }).value_or(-1);
@@ -34,7 +47,7 @@ KV_API int64_t kv_capture_run(kv_workspace* ws, const char* request, double time
 KV_API kv_status kv_capture_start(kv_workspace* ws, const char* request) noexcept {
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), KV_ERR_ARGUMENT;
-  auto r = json_in<kv::CaptureRequest>(request, k_request);
+  auto r = request_in(request);
   if (!r) return KV_ERR_ARGUMENT;
   return run_status([&] { return capture_of(ws).start(*r); });
 }

@@ -55,8 +55,10 @@ std::optional<std::vector<gui::NamedValue>> options_in(const char* options) noex
     return std::nullopt;
   }
   if (!value->is_object()) {
-    // Placed where the value ended, like the typed readers' type errors.
-    remember_json(k_options, reader.fix(json::JsonError{rec::invalid_type(*value, "a map")}));
+    // Described and placed by the same step as the typed readers' type errors.
+    json::TextReader again(text);
+    again.peek_ws();
+    remember_json(k_options, again.invalid_type("a map"));
     return std::nullopt;
   }
   if (auto end = reader.end(); !end) {

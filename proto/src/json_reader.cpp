@@ -13,6 +13,7 @@
 #include "json_key_order.hpp"
 #include "json_parse.hpp"
 #include "json_write.hpp"
+#include "quoted.hpp"
 
 namespace kv::json {
 
@@ -881,6 +882,18 @@ bool is_utf8(std::string_view text) noexcept {
   return true;
 }
 
+float nearest_f32(std::string_view literal, double as_f64) noexcept {
+  float f = 0;
+  const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), f);
+  if (r.ec == std::errc() && r.ptr == literal.data() + literal.size()) return f;
+  if (r.ec == std::errc::result_out_of_range) {
+    const bool negative = !literal.empty() && literal[0] == '-';
+    const float magnitude = literal_is_large(literal) ? __builtin_inff() : 0.0f;
+    return negative ? -magnitude : magnitude;
+  }
+  return narrow_f32(as_f64);
+}
+
 std::string describe_f64(double d) {
   if (d != d) return "NaN";
   if (d == __builtin_inf()) return "inf";
@@ -898,31 +911,7 @@ std::string describe(const Number& n) {
   }
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + quoted(s); }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {

@@ -12,6 +12,7 @@
 
 #include "json_error.hpp"
 #include "json_value.hpp"
+#include "utf8.hpp"
 
 namespace kv::json {
 
@@ -24,33 +25,6 @@ struct Number {
 
 template <class T>
 using Result = std::expected<T, JsonError>;
-
-// UTF-8 as everything that reads untrusted text checks it: well-formed in the
-// Unicode Standard's sense (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-//
-// The length of the well-formed sequence that starts at s[0], a byte of 0x80
-// or more (at most n bytes are looked at, n > 0); 0 when there is none.
-inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n) noexcept {
-  const unsigned char c = s[0];
-  auto cont = [&](std::size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 2) return 0;
-    const unsigned char c1 = s[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 2) return 0;
-    const unsigned char c1 = s[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Whether the whole text is well-formed UTF-8.
 bool is_utf8(std::string_view text) noexcept;
@@ -76,6 +50,8 @@ class TextReader {
   }
   void eat() noexcept { ++i_; }
   std::size_t index() const noexcept { return i_; }
+  // The bytes from `from` to the current place, as read.
+  std::string_view since(std::size_t from) const noexcept { return {p_ + from, i_ - from}; }
 
   // The error with the place just before the next byte, or at the next byte
   // (the offending one, for syntax errors).
@@ -181,6 +157,10 @@ class TextReader {
   TextReader& operator=(const TextReader&) = delete;
   ~TextReader();
 };
+
+// The f32 nearest to a number literal read as `as_f64`, rounded once, from the
+// decimal text itself; beyond the f32 range infinite, below it zero.
+float nearest_f32(std::string_view literal, double as_f64) noexcept;
 
 // "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map"...
 std::string describe(const Value& v);

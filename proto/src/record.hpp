@@ -254,8 +254,13 @@ struct Codec<T> {
     auto c = text_start(r);
     if (!c) return std::unexpected(std::move(c.error()));
     if (*c != '-' && (*c < '0' || *c > '9')) return std::unexpected(r.invalid_type(expecting));
+    const std::size_t start = r.index();
     auto n = r.parse_number();
     if (!n) return std::unexpected(std::move(n.error()));
+    if constexpr (std::is_same_v<T, float>) {
+      // From the decimal text: through the nearest double it could round twice.
+      if (n->kind == Kind::F64) return json::nearest_f32(r.since(start), n->d);
+    }
     return from_number(*n);
   }
 };

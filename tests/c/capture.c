@@ -58,11 +58,12 @@ RUN_ROW(j_eleven, "[1,null,null,null,null,null,null,null,null,null,null]")
 START_ROW(j_number, "5")
 START_ROW(j_rate, "{\"sample_rate\":-1}")
 START_ROW(j_trigger, "{\"trigger\":{\"trig_a\":{\"kind\":\"spark\"}}}")
-/* Read, but a trigger position beyond single precision is not sent. */
+/* Valid JSON, but a trigger position beyond single precision is the caller's
+   bad argument, and nothing is sent. */
 #define FAR_TRIGGER                                                                  \
   "{\"trigger\":{\"trig_a\":{\"kind\":\"none\"},\"trig_b\":{\"kind\":\"none\"},"    \
   "\"sequence\":\"a_or_b\",\"position\":1e40,\"mode\":\"single\"}}"
-ROW_FN(j_far_start, kv_capture_start(ws, FAR_TRIGGER) == KV_ERR_FAILED)
+ROW_FN(j_far_start, kv_capture_start(ws, FAR_TRIGGER) == KV_ERR_ARGUMENT)
 ROW_FN(j_far_run, kv_capture_run(ws, FAR_TRIGGER, 1.0) == -1)
 
 /* Trigger builders that fail talk to no server either. */
@@ -115,9 +116,9 @@ static const struct refusal refusals[] = {
     {"negative rate", j_rate, JSON_ERR "invalid value: integer `-1`, expected u64", 1},
     {"unknown trigger kind", j_trigger, JSON_ERR "unknown variant `spark`", 1},
     {"start with a trigger position out of range", j_far_start,
-     "could not read the message: the trigger position was not finite", 0},
+     "the capture request was not valid: the trigger position was not finite", 0},
     {"run with a trigger position out of range", j_far_run,
-     "could not read the message: the trigger position was not finite", 0},
+     "the capture request was not valid: the trigger position was not finite", 0},
     {"edge NULL", t_edge_n, k_null_text, 0},
     {"edge bad", t_edge_u, k_not_utf8, 0},
     {"pulse NULL polarity", t_pulse_n, k_null_text, 0},

@@ -214,6 +214,19 @@ TEST_F(CaptureTest, RunWaitsForThisCapture) {
       {"a cached running state starts it at once",
        {R"({"type":"state","state":"sampling","last_sample":-1,"data_gen":1})"},
        {state("idle", 31).after(100ms)}, 5000ms, "31"},
+      // A finished state the server sent before it took the start is the
+      // previous capture's: the same data as the one cached at the start.
+      {"the server repeats its idle state on the start",
+       {R"({"type":"state","state":"idle","last_sample":999,"data_gen":1})"},
+       {state("idle", 999), state("sampling", -1).after(50ms), state("idle", 2000).after(100ms)},
+       5000ms, "2000"},
+      {"a late duplicate of the previous final state",
+       {R"({"type":"state","state":"idle","last_sample":999,"data_gen":1})"},
+       {state("idle", 999).after(30ms), state("idle", 2000).after(80ms)}, 5000ms, "2000"},
+      {"a new capture's finish, never seen running",
+       {R"({"type":"state","state":"idle","last_sample":999,"data_gen":1})"},
+       {raw_text(R"({"type":"state","state":"idle","last_sample":999,"data_gen":2})")}, 5000ms,
+       "999"},
       {"no start", {}, {}, 200ms, "timed out waiting for the capture to start"},
       {"no end", {}, {state("sampling", -1)}, 200ms, "timed out waiting for the capture to finish"},
   };

@@ -204,10 +204,15 @@ TEST_F(ClientTest, OpenCreateAttach) {
   // before the call looks at the cache.
   server.on("open_workspace", [](const json::Value& req) {
     const json::Value* a = req.find("attach");
+    // Another client's workspace announced first: not the one asked for.
+    if (a && a->as_u64() == 9) return replies(text(hello(3)), text(hello(9)));
     return replies(text(hello(a ? a->as_u64() : 40)));
   });
   server.on("load_workspace", [](const json::Value& req) {
     const auto path = req.find("path")->as_string();
+    if (path == "/missing.kvw") {
+      return replies(text(message("io_done", {{"error", "no such file"}, {"op", "load"}})));
+    }
     if (path == "/bad.kvw") {
       return replies(text(hello(51)), text(message("io_done", {{"error", "not a workspace"},
                                                                {"op", "load"}})));
@@ -233,6 +238,18 @@ TEST_F(ClientTest, OpenCreateAttach) {
        R"({"path":"/good.kvw","type":"load_workspace"})"},
       {"open with a load error", 50, [&] { return k->open("/bad.kvw"); },
        "the operation failed: not a workspace", R"({"path":"/bad.kvw","type":"load_workspace"})"},
+      // The cache already names the workspace: the server's own "hello" for
+      // the request still ends the wait, at once.
+      {"attach to the cached id", 7, [&] { return k->attach(7); }, "7",
+       R"({"attach":7,"type":"open_workspace"})"},
+      {"attach to it again", std::nullopt, [&] { return k->attach(7); }, "7",
+       R"({"attach":7,"type":"open_workspace"})"},
+      {"create, the server reuses the cached id", 40, [&] { return k->create("demo"); }, "40",
+       R"({"device":"demo","type":"open_workspace"})"},
+      {"attach past another workspace's hello", 40, [&] { return k->attach(9); }, "9",
+       R"({"attach":9,"type":"open_workspace"})"},
+      {"open, a failed load and no hello", 50, [&] { return k->open("/missing.kvw"); },
+       "the operation failed: no such file", R"({"path":"/missing.kvw","type":"load_workspace"})"},
   };
   for (const auto& c : cases) {
     if (c.cached) cache(hello(*c.cached));

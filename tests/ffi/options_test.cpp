@@ -38,7 +38,9 @@ TEST(Options, Reading) {
       {R"({"x":null})", {}, "the option \"x\" must be a string, a number or a boolean"},
       {R"({"a":1,"x":[1]})", {}, "the option \"x\" must be a string, a number or a boolean"},
       {R"({"x":{}})", {}, "the option \"x\" must be a string, a number or a boolean"},
-      {"[1]", {}, pre + "invalid type: sequence, expected a map at line 1 column 3"},
+      // Placed where the value starts, as every typed reader places it.
+      {"[1]", {}, pre + "invalid type: sequence, expected a map at line 1 column 0"},
+      {" 7", {}, pre + "invalid type: integer `7`, expected a map at line 1 column 2"},
       {"", {}, pre + "EOF while parsing a value at line 1 column 0"},
       {"{} 1", {}, pre + "trailing characters at line 1 column 4"},
       {"\"\xff\"", {}, "a string argument was not UTF-8"},

@@ -95,6 +95,15 @@ TEST(CaptureRecords, F32Writing) {
               R"({"logic":)" + std::string(c.value) + R"(,"threshold":0.0})")
         << c.in;
   }
+  // Read from text, a fraction is rounded once, from its decimal digits:
+  // through the nearest double these would become 1.0 and infinity.
+  const Case from_text[] = {
+      {"ThresholdPresetDesc", T, R"({"logic":1.00000005960464477539062500001,"threshold":0})",
+       R"({"logic":1.0000001,"threshold":0.0})"},
+      {"ThresholdPresetDesc", T, R"({"logic":3.4028235677973366e38,"threshold":-1e39})",
+       R"({"logic":3.4028235e+38,"threshold":null})"},
+  };
+  for (const auto& c : from_text) EXPECT_EQ(run(c), c.out) << c.in;
 }
 
 TEST(CaptureRecords, TriggerEngineLimits) {

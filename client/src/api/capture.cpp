@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto k_start_limit = 30s;
 constexpr std::string_view k_start_what = "the capture to start";
 constexpr std::string_view k_finish_what = "the capture to finish";
-constexpr std::string_view k_position_not_finite = "the trigger position was not finite";
 
 constexpr std::uint64_t k_i64_max = std::numeric_limits<std::int64_t>::max();
 
@@ -73,6 +72,10 @@ bool finished(const json::Value& event) {
   return n && *n >= 0;
 }
 
+bool sendable(const CaptureRequest& request) {
+  return !request.trigger || std::isfinite(request.trigger->position);
+}
+
 }  // namespace capture
 
 CaptureApi::CaptureApi(std::shared_ptr<Connection> conn, State state)
@@ -80,12 +83,11 @@ CaptureApi::CaptureApi(std::shared_ptr<Connection> conn, State state)
 
 CaptureApi::~CaptureApi() = default;
 
-std::expected<std::unique_ptr<Watch>, Error> CaptureApi::begin(
-    const CaptureRequest& request) const {
-  // The record writer writes a non-finite number as null, which the server
-  // would refuse or misread: such a request is not sent at all.
-  if (request.trigger && !std::isfinite(request.trigger->position)) {
-    return std::unexpected(Error::Json{json::JsonError{std::string(k_position_not_finite)}});
+std::expected<std::unique_ptr<Watch>, Error> CaptureApi::begin(const CaptureRequest& request,
+                                                                Event* before) const {
+  if (!capture::sendable(request)) {
+    return std::unexpected(
+        Error::Json{json::JsonError{std::string(capture::k_position_not_finite)}});
   }
   json::Object f = fields({
       {"samples", value_of(request.samples)},
@@ -103,6 +105,7 @@ std::expected<std::unique_ptr<Watch>, Error> CaptureApi::begin(
   // an earlier capture's refusal or outcome is no answer to this start, and
   // this start's own refusal cannot be wiped.
   auto watch = std::make_unique<Watch>(*conn_, state_, true);
+  if (before) *before = state_.latest("state");
   if (auto sent = conn_->send("start_capture", std::move(f)); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
@@ -122,7 +125,8 @@ std::expected<void, Error> CaptureApi::stop() const { return conn_->send("stop_c
 
 std::expected<std::int64_t, Error> CaptureApi::run(const CaptureRequest& request,
                                                    Duration timeout) const {
-  auto begun = begin(request);
+  Event before;
+  auto begun = begin(request, &before);
   if (!begun) return std::unexpected(std::move(begun.error()));
   Watch& watch = **begun;
   {
@@ -130,14 +134,27 @@ std::expected<std::int64_t, Error> CaptureApi::run(const CaptureRequest& request
     started_ = watch.mark();
     watch_.reset();
   }
-  // A running state already cached starts the capture at once. Otherwise the
-  // first running or finished state after the start: in a burst the capture
-  // may have come and gone before this thread looks.
+  // A finished state after the mark may still be the previous capture's,
+  // sent before the server took this start (a repeat of its idle state, a
+  // late duplicate): it counts only when it shows other data than the state
+  // cached when the start was queued. In a burst the new capture may have
+  // come and gone before this thread looks, hence a finished state at all.
+  auto same = [&](const json::Value& e, std::string_view key) {
+    const json::Value* a = e.find(key);
+    const json::Value* b = before->find(key);
+    return (a == nullptr) == (b == nullptr) && (a == nullptr || *a == *b);
+  };
+  auto new_capture = [&](const json::Value& e) {
+    return !before || !same(e, "data_gen") || !same(e, "last_sample");
+  };
+  // A running state already cached starts the capture at once.
   if (auto cached = state_.latest("state"); !cached || !capture::started(*cached)) {
     auto start_by = Deadline::after(std::min<Duration>(timeout, k_start_limit));
     auto e = watch.next(
         "state",
-        [](const json::Value& e) { return capture::started(e) || capture::finished(e); },
+        [&](const json::Value& e) {
+          return capture::started(e) || (capture::finished(e) && new_capture(e));
+        },
         start_by, k_start_what, true);
     if (!e) return std::unexpected(std::move(e.error()));
     if (capture::finished(**e)) return last_sample_of(**e);

@@ -46,6 +46,11 @@ bool started(const json::Value& state_event);
 // sample of 0 or more.
 bool finished(const json::Value& state_event);
 
+// A trigger position that is not finite as f32 is written as null, which the
+// server would refuse or misread: such a request is never sent.
+inline constexpr std::string_view k_position_not_finite = "the trigger position was not finite";
+bool sendable(const CaptureRequest& request);
+
 }  // namespace capture
 
 class CaptureApi {
@@ -83,7 +88,10 @@ class CaptureApi {
  private:
   // The request's fields, then a watch marked (refusal cleared) as the
   // request is queued.
-  std::expected<std::unique_ptr<Watch>, Error> begin(const CaptureRequest& request) const;
+  // Queues the start behind a new watch; `before` receives the "state" event
+  // cached at that moment.
+  std::expected<std::unique_ptr<Watch>, Error> begin(const CaptureRequest& request,
+                                                     Event* before = nullptr) const;
   std::expected<std::int64_t, Error> finish(Watch& watch, Duration timeout) const;
 
   std::shared_ptr<Connection> conn_;
