@@ -8,8 +8,26 @@
 #   FUZZ_SECONDS   time per target (default 60)
 #   FUZZ_WORKERS   parallel workers per target (default 1)
 #   JOBS           build jobs (default: the number of processors)
+#   KV_CI_SUMMARY  a file to which the build and test part ("clang") and the
+#                  fuzzing ("fuzz") each append a line:
+#                  "NAME|passed or failed|tests or targets run|failed|seconds"
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The summary lines, written however the script ends.
+clang_start=$SECONDS
+clang_line=""
+fuzz_line=""
+summarise() {
+  [[ -n $clang_line ]] || clang_line="clang|failed|${clang_ran:-0}|${clang_bad:-0}|$((SECONDS - clang_start))"
+  IFS='|' read -r _ result ran bad secs <<<"$clang_line"
+  echo "=== clang: $result in $secs s ($ran tests, $bad failed)"
+  if [[ -n ${KV_CI_SUMMARY:-} ]]; then
+    echo "$clang_line" >>"$KV_CI_SUMMARY"
+    [[ -z $fuzz_line ]] || echo "$fuzz_line" >>"$KV_CI_SUMMARY"
+  fi
+}
+trap summarise EXIT
 
 bash tools/install_packages.sh clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
@@ -24,21 +42,34 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 
 # No vptr check: C programs linked by the C driver against the shared object
 # would need clang's C++ sanitizer run time for it.
+echo "=== clang: configure and build ($build)"
 mkdir -p "$build"
 printf '[vptr]\nsrc:*\n' >"$build/no_vptr.txt"
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF -DKV_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-fsanitize-ignorelist=$PWD/$build/no_vptr.txt"
 cmake --build "$build" -j"$jobs"
+echo "=== clang: test"
+test_log=$(mktemp)
+test_status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$test_log" || test_status=$?
+clang_ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$test_log" | tail -n 1)
+clang_bad=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$test_log" | tail -n 1)
+rm -f "$test_log"
+((test_status == 0)) || exit "$test_status"
+clang_line="clang|passed|${clang_ran:-0}|${clang_bad:-0}|$((SECONDS - clang_start))"
+echo "=== clang: fuzzing, ${FUZZ_SECONDS:-60} s per target"
+fuzz_start=$SECONDS
+fuzz_ran=0
+fuzz_bad=0
 
 # Fuzzing: each target in turn, from a copy of its seeds (new finds stay out
 # of the tree), its dictionary when there is one.
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; summarise' EXIT
 status=0
 for exe in "$build"/tools/fuzz_*; do
   [[ -x $exe && -f $exe ]] || continue
@@ -49,7 +80,8 @@ for exe in "$build"/tools/fuzz_*; do
         -print_final_stats=1 -artifact_prefix="$work/$name/crash/")
   if [[ -f tools/fuzz/$name.dict ]]; then args+=(-dict=tools/fuzz/"$name".dict); fi
   if ((workers > 1)); then args+=(-fork="$workers" -ignore_crashes=0); fi
-  echo "== $name: ${seconds}s"
+  echo "=== fuzz $name: ${seconds} s"
+  fuzz_ran=$((fuzz_ran + 1))
   failed=0
   "$exe" "${args[@]}" "$work/$name/corpus" >"$work/$name/log" 2>&1 || failed=1
   grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_executed_units|average_exec_per_sec|new_units_added)' \
@@ -67,6 +99,15 @@ for exe in "$build"/tools/fuzz_*; do
   if ((failed)) && ! compgen -G "$work/$name/crash/*" >/dev/null; then
     echo "!! $name stopped with an error"; tail -n 40 "$work/$name/log"
   fi
-  ((failed)) && status=1
+  if ((failed)); then
+    status=1
+    fuzz_bad=$((fuzz_bad + 1))
+    echo "=== fuzz $name: failed"
+  else
+    echo "=== fuzz $name: passed"
+  fi
 done
+fuzz_result=passed
+((status == 0)) || fuzz_result=failed
+fuzz_line="fuzz|$fuzz_result|$fuzz_ran|$fuzz_bad|$((SECONDS - fuzz_start))"
 exit "$status"

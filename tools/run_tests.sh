@@ -4,21 +4,41 @@
 # JSON corpus through the fuzz targets), then the client and C tests under
 # ThreadSanitizer. Each build has its own folder, build/PRESET (see
 # CMakePresets.json); the packages must be there (tools/install_packages.sh).
+# A preset that fails does not stop the next one; the script fails at the
+# end if any did.
 #
 #   tools/run_tests.sh [PRESET...]     default: release asan tsan
-set -euo pipefail
+#
+# With KV_CI_SUMMARY set to a file, each preset appends one line to it:
+# "NAME|passed or failed|tests run|tests failed|seconds".
+set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KV_JOBS:-$(nproc)}
 presets=("$@")
 ((${#presets[@]})) || presets=(release asan tsan)
+status=0
 
 for preset in "${presets[@]}"; do
   start=$SECONDS
+  log=$(mktemp)
+  result=failed
   echo "=== $preset: configure"
-  cmake --preset "$preset" >/dev/null
-  echo "=== $preset: build"
-  cmake --build --preset "$preset" -j"$jobs"
-  echo "=== $preset: test"
-  ctest --preset "$preset" -j"$jobs"
-  echo "=== $preset: passed in $((SECONDS - start)) s"
+  if cmake --preset "$preset" >/dev/null; then
+    echo "=== $preset: build"
+    if cmake --build --preset "$preset" -j"$jobs"; then
+      echo "=== $preset: test"
+      ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log"
+      ((PIPESTATUS[0] == 0)) && result=passed
+    fi
+  fi
+  # ctest's own count: "N% tests passed, F tests failed out of T".
+  ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  bad=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+  rm -f "$log"
+  echo "=== $preset: $result in $((SECONDS - start)) s (${ran:-0} tests, ${bad:-0} failed)"
+  if [[ -n ${KV_CI_SUMMARY:-} ]]; then
+    echo "$preset|$result|${ran:-0}|${bad:-0}|$((SECONDS - start))" >>"$KV_CI_SUMMARY"
+  fi
+  [[ $result == passed ]] || status=1
 done
+exit "$status"
