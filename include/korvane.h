@@ -587,9 +587,11 @@ KV_API void kv_workspace_free(kv_workspace *ws) KV_NOEXCEPT;
  * on failure: "the capture was refused: ..." (the server refused this
  * start), "timed out waiting for the capture to start" or "... to finish",
  * "the connection closed: ..." (also when the server goes during the wait),
- * or an argument message (nothing is sent then).
- * Errors: argument (also the request), server (the capture refused), timeout,
- * closed, failed (a trigger position that is not finite).
+ * or an argument message (nothing is sent then; a trigger position that is
+ * not finite gives "the capture request was not valid: the trigger position
+ * was not finite").
+ * Errors: argument (also the request and a trigger position that is not
+ * finite), server (the capture refused), timeout, closed.
  */
 KV_API int64_t kv_capture_run(kv_workspace *ws, const char *request,
                               double timeout) KV_NOEXCEPT;
@@ -597,11 +599,10 @@ KV_API int64_t kv_capture_run(kv_workspace *ws, const char *request,
 /*
  * Asks the server to start a capture and returns at once; a refusal arrives
  * later, for kv_capture_wait to report.
- * Never blocks: returns KV_OK once queued; KV_ERR_ARGUMENT for a NULL handle or
- * a request that does not read, KV_ERR_FAILED for a trigger whose position is
- * not finite (nothing is sent then), KV_ERR_CLOSED when the connection is
- * closed.
- * Errors: argument (also the request), failed, closed.
+ * Never blocks: returns KV_OK once queued; KV_ERR_ARGUMENT for a NULL handle,
+ * a request that does not read or a trigger whose position is not finite
+ * (nothing is sent then), KV_ERR_CLOSED when the connection is closed.
+ * Errors: argument (also the request), closed.
  */
 KV_API kv_status kv_capture_start(kv_workspace *ws, const char *request) KV_NOEXCEPT;
 
