@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,8 @@ struct OpenCase {
   std::function<Endpoint()> endpoint;
   Error::Kind kind;
 };
+// Test listings show the case by its name, not as raw bytes.
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string k_upgrade_head =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
@@ -125,6 +128,7 @@ struct BreakCase {
   const char* name;
   std::function<std::vector<Reply>()> after_request;  // what the server does then
 };
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
 // The server falls silent first, so that it neither answers the client's
 // closing handshake nor ends the stream: the socket stays open unless the
@@ -270,6 +274,7 @@ struct KeepCase {
   std::chrono::milliseconds timeout;
   const char* outcome;  // the answer's type, or the error's text
 };
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
 
 // The answer's frame written one byte at a time.
 std::vector<Reply> trickle(const json::Value& request, std::chrono::milliseconds every) {
