@@ -181,17 +181,19 @@ Result<Number> TextReader::parse_number() {
     if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
   } else if (c >= '1' && c <= '9') {
     significand = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(peek())) {
-      std::uint64_t digit = static_cast<std::uint64_t>(p_[i_] - '0');
+    const char* q = p_ + i_;
+    const char* const end = p_ + n_;
+    for (; q != end && is_digit(*q); ++q) {
+      const auto digit = static_cast<std::uint64_t>(*q - '0');
       if (significand > (UINT64_MAX - digit) / 10) {
         is_float = true;  // beyond 64 bits: read on as a floating point number
         wide = true;
-        while (is_digit(peek())) eat();
+        while (q != end && is_digit(*q)) ++q;
         break;
       }
       significand = significand * 10 + digit;
-      eat();
     }
+    i_ = static_cast<std::size_t>(q - p_);
   } else {
     return std::unexpected(error_here("invalid number"));
   }
@@ -200,16 +202,18 @@ Result<Number> TextReader::parse_number() {
     if (!is_digit(peek())) {
       return std::unexpected(error_peek(i_ < n_ ? "invalid number" : std::string(k_eof_value)));
     }
-    while (is_digit(peek())) {
-      const std::uint64_t digit = static_cast<std::uint64_t>(p_[i_] - '0');
+    const char* q = p_ + i_;
+    const char* const end = p_ + n_;
+    for (; q != end && is_digit(*q); ++q) {
+      const auto digit = static_cast<std::uint64_t>(*q - '0');
       if (!wide && significand <= (UINT64_MAX - digit) / 10) {
         significand = significand * 10 + digit;
         --scale;
       } else {
         wide = true;
       }
-      eat();
     }
+    i_ = static_cast<std::size_t>(q - p_);
     is_float = true;
   }
   if (peek() == 'e' || peek() == 'E') {
@@ -814,10 +818,7 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
     }
     default:
       if (c == '-' || is_digit(c)) {
-        if (quick_integer(out.word)) {
-          out.meta = raw_tag(Kind::U64);
-          return {};
-        }
+        // parse_number takes small integers its quick way first.
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
