@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "api/data.hpp"
+#include "bench_report.hpp"
 #include "fake_server.hpp"
 #include "frames.hpp"
 #include "json_parse.hpp"
@@ -413,6 +415,24 @@ void BM_ItemsReadInstanceOneLargeText(benchmark::State& state) {
 }
 BENCHMARK(BM_ItemsReadInstanceOneLargeText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// ---- summary ----
+
+void summary(const kv::bench::Collector& c) {
+  using kv::bench::cell;
+  std::printf("\nrows per second against parsing and reading the same pages in memory, in the same iterations\n");
+  std::printf("%-34s %10s %12s\n", "path", "vs memory", "peak/allowed");
+  const std::pair<const char*, const char*> rows[] = {
+      {"BM_PacketsTextInMemory", "packets, rows read from the text"},
+      {"BM_ItemsTextInMemory", "items, rows read from the text"},
+      {"BM_PacketsRead", "kv_packets_read"},
+      {"BM_ItemsRead", "kv_items_read"},
+  };
+  for (const auto& [name, label] : rows) {
+    std::printf("%-34s %10s %12s\n", label, cell(c.counter(name, "vs_parse_in_memory"), "%.2fx").c_str(),
+                cell(c.counter(name, "peak_over_allowed"), "%.2f").c_str());
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kv::bench::run_with_summary(argc, argv, summary); }

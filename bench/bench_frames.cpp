@@ -1,16 +1,21 @@
 // Decode rate of the binary pages, in page bytes per second: a full transitions page, a hex page and
-// an items page whose texts are long and partly non-ASCII. Each iteration also copies the page into
+// items pages whose texts are long and partly non-ASCII. Each iteration also copies the page into
 // a fresh buffer, the least any reader that keeps nothing of the page must do; "vs_memcpy" is the
-// decode rate over that copy's rate, both timed in the same iterations.
+// decode rate over that copy's rate, both timed in the same iterations, and the summary after the
+// run gives it for every page.
 #include "frames.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "bench_report.hpp"
 
 namespace {
 
@@ -98,24 +103,45 @@ void decode_vs_memcpy(benchmark::State& state, const std::vector<std::uint8_t>& 
     state.counters["vs_memcpy"] = copying / decoding;
 }
 
-void BM_read_transitions(benchmark::State& state) {
-    const auto page = transitions_page(static_cast<std::uint32_t>(state.range(0)));
-    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return kv::read_transitions(p); });
-}
-BENCHMARK(BM_read_transitions)->Arg(200'000)->UseManualTime();
+// Every figure is registered under its own name, without arguments, so that the summary finds it.
+struct Case {
+    const char* name;
+    std::vector<std::uint8_t> (*page)();
+    void (*run)(benchmark::State&, const std::vector<std::uint8_t>&);
+};
 
-void BM_read_hex_page(benchmark::State& state) {
-    const auto page = hex_page(static_cast<std::uint32_t>(state.range(0)));
-    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return kv::read_hex_page(p); });
+template <auto Read>
+void decode(benchmark::State& state, const std::vector<std::uint8_t>& page) {
+    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return Read(p); });
 }
-BENCHMARK(BM_read_hex_page)->Arg(100'000)->UseManualTime();
 
-void BM_read_items_long_texts(benchmark::State& state) {
-    const auto page = items_page(static_cast<std::uint32_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-    decode_vs_memcpy(state, page, [](std::span<const std::uint8_t> p) { return kv::read_items(p); });
+const Case k_cases[] = {
+    {"transitions 200000 edges", [] { return transitions_page(200'000); }, decode<kv::read_transitions>},
+    {"hex 100000 bytes", [] { return hex_page(100'000); }, decode<kv::read_hex_page>},
+    {"items 2000 x 1000 B texts", [] { return items_page(2'000, 1'000); }, decode<kv::read_items>},
+    {"items 200 x 20000 B texts", [] { return items_page(200, 20'000); }, decode<kv::read_items>},
+};
+
+void summary(const kv::bench::Collector& c) {
+    using kv::bench::cell;
+    std::printf("\npage decode against a copy of the same page, in the same iterations\n");
+    std::printf("%-28s %14s %12s %10s\n", "page", "decode GB/s", "memcpy GB/s", "vs memcpy");
+    for (const auto& k : k_cases) {
+        const double ratio = c.counter(k.name, "vs_memcpy");
+        const double copy = c.counter(k.name, "memcpy_GBps");
+        std::printf("%-28s %14s %12s %10s\n", k.name, cell(ratio < 0 || copy < 0 ? -1 : ratio * copy, "%.2f").c_str(),
+                    cell(copy, "%.2f").c_str(), cell(ratio, "%.2fx").c_str());
+    }
 }
-BENCHMARK(BM_read_items_long_texts)->Args({2'000, 1'000})->Args({200, 20'000})->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const auto& k : k_cases) {
+        benchmark::RegisterBenchmark(k.name, [&k](benchmark::State& state) {
+            const auto page = k.page();
+            k.run(state, page);
+        })->UseManualTime();
+    }
+    return kv::bench::run_with_summary(argc, argv, summary);
+}

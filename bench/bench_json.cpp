@@ -241,11 +241,12 @@ std::function<bool()> simdjson_dom(const Shape& s) {
 // the nearest double.
 constexpr unsigned k_rapidjson_flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
 
+template <unsigned Flags>
 std::function<bool()> rapidjson_dom(const Shape& s) {
   return [&s] {
     for (const auto& m : s.messages) {
       rapidjson::Document d;
-      d.Parse<k_rapidjson_flags>(m.data(), m.size());
+      d.Parse<Flags>(m.data(), m.size());
       if (d.HasParseError()) return false;
       benchmark::DoNotOptimize(d);
     }
@@ -264,18 +265,54 @@ const std::vector<Parser>& parsers() {
     v.push_back({"simdjson", simdjson_dom});
 #endif
 #ifdef KV_HAVE_RAPIDJSON
-    v.push_back({"rapidjson", rapidjson_dom});
+    v.push_back({"rapidjson", rapidjson_dom<k_rapidjson_flags>});
+    // Its default mode: no UTF-8 check, numbers read by its fast, not always nearest, path.
+    v.push_back({"rj_default", rapidjson_dom<rapidjson::kParseDefaultFlags>});
 #endif
     return v;
   }();
   return all;
 }
-const char* const k_peers[] = {"nlohmann", "simdjson", "rapidjson"};
 
 std::string parse_name(const Shape& s, const std::string& parser) { return "parse/" + s.name + "/" + parser; }
 
+// Rows in their array form, as a record list may come: small integer arrays
+// inside one large array.
+std::string int_arrays_text(std::uint32_t rows) {
+  std::string t = R"({"type":"hex_rows","id":22,"total":4000000,"bytes":[)";
+  for (std::uint32_t k = 0; k < rows; ++k) {
+    if (k != 0) t += ',';
+    const std::int64_t start = 90'000'000 + std::int64_t{k} * 1'042;
+    t += '[' + std::to_string(k % 2) + ',' + std::to_string(k * 37 % 256) + ',' + std::to_string(start) + ',' +
+         std::to_string(start + 1'000) + ']';
+  }
+  return t + "]}";
+}
+
+// One long array of measured values, fractions and exponents mixed.
+std::string float_array_text(std::uint32_t count) {
+  std::string t = R"({"type":"results","values":[)";
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (k != 0) t += ',';
+    const double v = k % 3 == 0 ? 1.25e-6 * (k + 1) : k % 3 == 1 ? 800'000.0 / (k + 1) : 0.5 + k;
+    kv::json::write(kv::json::Value(v), t);
+  }
+  return t + "]}";
+}
+
+// The protocol's shapes, then the number-heavy arrays.
+const std::vector<Shape>& all_shapes() {
+  static const std::vector<Shape> all = [] {
+    auto v = kv::bench::shapes();
+    v.push_back(kv::bench::make_shape("int_arrays x20000", {int_arrays_text(20'000)}));
+    v.push_back(kv::bench::make_shape("float_array x50000", {float_array_text(50'000)}));
+    return v;
+  }();
+  return all;
+}
+
 void register_parses() {
-  for (const auto& shape : kv::bench::shapes()) {
+  for (const auto& shape : all_shapes()) {
     for (const auto& parser : parsers()) {
       const auto name = parse_name(shape, parser.name);
       benchmark::RegisterBenchmark(name.c_str(), [&shape, &parser, name](benchmark::State& state) {
@@ -361,6 +398,7 @@ std::int64_t peak_of(const std::string& parser, const std::string& text) {
 void register_memory() {
   if (!k_heap_counted) return;
   for (const auto& parser : parsers()) {
+    if (parser.name == "rj_default") continue;  // the same document as the checked mode
     const auto name = "memory/" + parser.name;
     benchmark::RegisterBenchmark(name.c_str(), [&parser](benchmark::State& state) {
       const auto& text = big_packets();
@@ -399,18 +437,21 @@ void summary(const Collector& c) {
   using kv::bench::cell;
   using kv::bench::ratio;
   std::printf("\nJSON text -> document, MB/s of CPU time (1 MB = 1e6 bytes), and ours/peer by speed\n");
-  std::printf("%-18s %9s | %7s %9s %9s %9s | %9s %9s %9s\n", "shape", "KiB", "ours", "nlohmann", "simdjson",
-              "rapidjson", "/nlohmann", "/simdjson", "/rapidjson");
-  for (const auto& s : kv::bench::shapes()) {
+  std::printf("(rapidjson: UTF-8 checked, nearest doubles, as ours; rj_default: its default mode)\n");
+  std::printf("%-18s %7s | %6s %8s %8s %9s %10s | %9s %9s %10s %11s\n", "shape", "KiB", "ours", "nlohmann",
+              "simdjson", "rapidjson", "rj_default", "/nlohmann", "/simdjson", "/rapidjson", "/rj_default");
+  for (const auto& s : all_shapes()) {
     auto mbs = [&](const char* parser) {
       const double t = c.seconds(parse_name(s, parser));
       return t <= 0 ? -1.0 : static_cast<double>(s.bytes) / t / 1e6;
     };
     const double o = mbs("ours");
-    std::printf("%-18s %9.0f | %7s", s.name.c_str(), static_cast<double>(s.bytes) / 1024, cell(o, "%.0f").c_str());
-    for (const char* p : k_peers) std::printf(" %9s", cell(mbs(p), "%.0f").c_str());
-    std::printf(" |");
-    for (const char* p : k_peers) std::printf(" %9s", cell(ratio(o, mbs(p)), "%.2fx").c_str());
+    std::printf("%-18s %7.0f | %6s %8s %8s %9s %10s |", s.name.c_str(), static_cast<double>(s.bytes) / 1024,
+                cell(o, "%.0f").c_str(), cell(mbs("nlohmann"), "%.0f").c_str(), cell(mbs("simdjson"), "%.0f").c_str(),
+                cell(mbs("rapidjson"), "%.0f").c_str(), cell(mbs("rj_default"), "%.0f").c_str());
+    std::printf(" %9s %9s %10s %11s", cell(ratio(o, mbs("nlohmann")), "%.2fx").c_str(),
+                cell(ratio(o, mbs("simdjson")), "%.2fx").c_str(), cell(ratio(o, mbs("rapidjson")), "%.2fx").c_str(),
+                cell(ratio(o, mbs("rj_default")), "%.2fx").c_str());
     std::printf("\n");
   }
   if (!k_heap_counted) {
@@ -423,7 +464,9 @@ void summary(const Collector& c) {
                                                          {"with the input", "with_input_x"}};
     for (const auto& [label, key] : rows) {
       std::printf("%-18s %9s", label, cell(c.counter("memory/ours", key), "%.2fx").c_str());
-      for (const char* p : k_peers) std::printf(" %9s", cell(c.counter(std::string("memory/") + p, key), "%.2fx").c_str());
+      for (const char* p : {"nlohmann", "simdjson", "rapidjson"}) {
+        std::printf(" %9s", cell(c.counter(std::string("memory/") + p, key), "%.2fx").c_str());
+      }
       std::printf("\n");
     }
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need that is missing (tools/packages.txt and
-# tools/bench_packages.txt, with apt-get), builds them optimised in
-# build/bench and runs them one after another. The JSON benches end with a
-# summary of ratios against their peers, measured in the same run.
+# tools/bench_packages.txt, with apt-get), builds them with the library's
+# shipped optimisation (preset bench) in build/bench and runs them one after
+# another. Each ends with a table of ratios against its peers, measured in
+# the same run.
 #
 #   tools/bench.sh [NAME...] [-- BENCHMARK_FLAGS...]
 #
@@ -47,8 +48,8 @@ bash tools/install_packages.sh "${extra[@]}"
 echo "=== build ($build)"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-configured=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BENCH=ON -DKV_TESTS=OFF \
-  "${launcher[@]}" 2>&1) || {
+# The preset builds the library as it ships (-O2), so that the figures are the ones users get.
+configured=$(cmake --preset bench "${launcher[@]}" 2>&1) || {
   printf '%s\n' "$configured" >&2
   exit 1
 }

@@ -63,10 +63,14 @@ std::expected<void, Error> Connection::send(std::string_view name, json::Object 
 
 std::expected<Answer, Error> Connection::correlate(std::string_view name, json::Object fields,
                                                    Duration timeout) {
-  const std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  return correlate_as(next_id_.fetch_add(1, std::memory_order_relaxed), name, std::move(fields), timeout, false);
+}
+
+std::expected<Answer, Error> Connection::correlate_as(std::uint32_t id, std::string_view name, json::Object fields,
+                                                      Duration timeout, bool reads_whole) {
   const auto deadline = Deadline::after(timeout);
   auto [slot, answer] = AnswerSlot::make();
-  pending_->insert(id, std::move(slot));
+  pending_->insert(id, std::move(slot), reads_whole);
   if (!link_->exchange(transport::body(name, id, fields), answer, deadline)) {
     pending_->remove_own(id, answer);
     return std::unexpected(Error::Closed{"the connection is closed"});
@@ -108,6 +112,15 @@ std::expected<std::string, Error> Connection::request_text(std::string_view name
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto* text = std::get_if<Answer::Text>(&answer->value)) return std::move(text->text);
   return std::unexpected(wrong_answer(std::string(name) + " answered with a binary frame"));
+}
+
+std::expected<void, Error> Connection::read_text(std::string_view name, json::Object fields,
+                                                 const transport::TextRead& read) {
+  const std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  const auto deadline = Deadline::after(timeout_);
+  auto answer = correlate_as(id, name, std::move(fields), timeout_, true);
+  return transport::settle(std::move(answer), id, *pending_, deadline, name, read,
+                           wrong_answer(std::string(name) + " answered with a binary frame"));
 }
 
 std::expected<Page, Error> Connection::request_frame(std::string_view name, json::Object fields) {

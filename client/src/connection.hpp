@@ -56,6 +56,11 @@ class Connection {
   // The answer's whole JSON text, for callers that read their rows straight
   // from it instead of through a generic value.
   std::expected<std::string, Error> request_text(std::string_view name, json::Object fields);
+  // The answer's text handed to `read`, which checks it whole as it reads it:
+  // the text is scanned once after the WebSocket layer's check, and one that
+  // proves malformed is dropped while the request waits on.
+  std::expected<void, Error> read_text(std::string_view name, json::Object fields,
+                                       const transport::TextRead& read);
   // The page of a binary answer, in the storage it was read into.
   std::expected<Page, Error> request_frame(std::string_view name, json::Object fields);
   // Receives every event fanned out after this call.
@@ -87,6 +92,10 @@ class Connection {
 
  private:
   std::expected<void, Error> push(std::string text);
+  // correlate() under a given id. `reads_whole`: the caller reads every byte
+  // of a text answer and checks it as it does (see Answer).
+  std::expected<Answer, Error> correlate_as(std::uint32_t id, std::string_view name, json::Object fields,
+                                            Duration timeout, bool reads_whole);
 
   // Declared first so that it goes last: the link's reader needs the run time.
   std::shared_ptr<Runtime> runtime_;

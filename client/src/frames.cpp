@@ -136,56 +136,120 @@ HexByte decode_hex_byte(const std::uint8_t* p) noexcept {
     return HexByte{load_le<std::uint16_t>(p), p[2], load_le<std::int64_t>(p + 3), load_le<std::int64_t>(p + 11)};
 }
 
-bool ascii_word(const std::uint8_t* p) noexcept {
+std::uint64_t load_word(const std::uint8_t* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    return (w & 0x8080808080808080u) == 0;
+    return w;
 }
 
-// Valid text is copied once, in one allocation; only a text with a fault pays for rebuilding.
-std::string decode_text(const std::uint8_t* bytes, std::size_t len) {
-    const std::string_view in(reinterpret_cast<const char*>(bytes), len);
-    std::string out;
-    bool replaced = false;
-    std::size_t kept_up_to = 0;
-    std::size_t pos = 0;
-    while (pos < len) {
-        if (len - pos >= 8 && ascii_word(bytes + pos)) {
-            pos += 8;
-            continue;
+constexpr std::uint64_t k_high_bits = 0x8080808080808080u;
+
+// The length of the ASCII run at the start of `p`, looked at 32 bytes at a time while they last:
+// most texts are ASCII, and the bytes are copied after the look in one go.
+std::size_t ascii_run(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; n - i >= 32; i += 32) {
+        const std::uint64_t any =
+            load_word(p + i) | load_word(p + i + 8) | load_word(p + i + 16) | load_word(p + i + 24);
+        if ((any & k_high_bits) != 0) {
+            break;
         }
-        if (bytes[pos] < 0x80) {
-            ++pos;
-            continue;
-        }
-        const Utf8Step step = utf8_step(in, pos);
-        if (!step.valid) {
-            if (!replaced) {
-                out.reserve(len);
-                replaced = true;
-            }
-            out.append(in.substr(kept_up_to, pos - kept_up_to));
-            out.append("\xEF\xBF\xBD");
-            kept_up_to = pos + step.length;
-        }
-        pos += step.length;
     }
-    if (!replaced) {
-        return std::string(in);
+    for (; n - i >= 8; i += 8) {
+        if ((load_word(p + i) & k_high_bits) != 0) {
+            break;
+        }
     }
-    out.append(in.substr(kept_up_to));
-    return out;
+    while (i < n && p[i] < 0x80) {
+        ++i;
+    }
+    return i;
 }
+
+// The strings of a table, end to end with a NUL after each, in one block sized from the page: the
+// bytes left after the string count bound the strings and their NULs, unless replacement
+// characters (3 bytes for as little as 1) make more.
+class TextBlock {
+public:
+    explicit TextBlock(std::size_t room) : text_(std::make_unique_for_overwrite<char[]>(room)), room_(room) {}
+
+    void append(const void* bytes, std::size_t n) {
+        make_room(n);
+        std::memcpy(text_.get() + used_, bytes, n);
+        used_ += n;
+    }
+    // The text with every invalid sequence replaced by U+FFFD, then a NUL; valid text is copied
+    // once, whole.
+    void add_text(const std::uint8_t* bytes, std::size_t len) {
+        const std::string_view in(reinterpret_cast<const char*>(bytes), len);
+        std::size_t kept_up_to = 0;
+        std::size_t pos = 0;
+        for (;;) {
+            pos += ascii_run(bytes + pos, len - pos);
+            if (pos == len) {
+                break;
+            }
+            while (pos < len && bytes[pos] >= 0x80) {
+                const Utf8Step step = utf8_step(in, pos);
+                if (!step.valid) {
+                    append(bytes + kept_up_to, pos - kept_up_to);
+                    append("\xEF\xBF\xBD", 3);
+                    kept_up_to = pos + step.length;
+                }
+                pos += step.length;
+            }
+        }
+        make_room(len - kept_up_to + 1);
+        std::memcpy(text_.get() + used_, bytes + kept_up_to, len - kept_up_to);
+        used_ += len - kept_up_to;
+        text_[used_++] = '\0';
+    }
+    std::size_t size() const noexcept { return used_; }
+    std::unique_ptr<char[]> take() noexcept { return std::move(text_); }
+
+private:
+    void make_room(std::size_t n) {
+        if (room_ - used_ >= n) {
+            return;
+        }
+        room_ = std::max(room_ * 2, used_ + n);
+        auto grown = std::make_unique_for_overwrite<char[]>(room_);
+        if (used_ != 0) {
+            std::memcpy(grown.get(), text_.get(), used_);
+        }
+        text_ = std::move(grown);
+    }
+
+    std::unique_ptr<char[]> text_;
+    std::size_t room_ = 0;
+    std::size_t used_ = 0;
+};
 
 }  // namespace
 
-ItemTexts::ItemTexts(std::vector<std::string> texts) {
-    auto table = std::make_shared<ItemTable>();
-    table->strings = std::move(texts);
-    for (std::uint32_t j = 0; j < table->strings.size(); ++j) {
+ItemTable::ItemTable(const std::vector<std::string>& strings) {
+    std::size_t bytes = 0;
+    for (const auto& s : strings) {
+        bytes += s.size() + 1;
+    }
+    text_ = std::make_unique_for_overwrite<char[]>(bytes);
+    starts_.reserve(strings.size() + 1);
+    std::size_t at = 0;
+    for (const auto& s : strings) {
+        starts_.push_back(at);
+        std::memcpy(text_.get() + at, s.data(), s.size());
+        at += s.size();
+        text_[at++] = '\0';
+    }
+    starts_.push_back(at);
+}
+
+ItemTexts::ItemTexts(const std::vector<std::string>& texts) {
+    auto table = std::make_shared<ItemTable>(texts);
+    for (std::uint32_t j = 0; j < table->size(); ++j) {
         table->refs.push_back(j);
     }
-    count_ = table->strings.size();
+    count_ = table->size();
     table_ = std::move(table);
 }
 
@@ -264,11 +328,13 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
     const std::uint32_t strings = load_le<std::uint32_t>(p + pos);
     pos += k_u32;
 
-    // The table is sized by the strings that can be present and cut back to those found whole.
+    // The table is sized by the strings that can be present and holds those found whole.
     auto table = std::make_shared<ItemTable>();
-    table->strings.resize(std::min<std::size_t>(strings, (size - pos) / k_u32));
+    const std::size_t can_hold = std::min<std::size_t>(strings, (size - pos) / k_u32);
+    table->starts_.reserve(can_hold + 1);
+    TextBlock text(size - pos);
     std::size_t found = 0;
-    for (; found < table->strings.size(); ++found) {
+    for (; found < can_hold; ++found) {
         if (size - pos < k_u32) {
             break;
         }
@@ -277,10 +343,12 @@ std::vector<Item> read_items(std::span<const std::uint8_t> page) {
             break;
         }
         pos += k_u32;
-        table->strings[found] = decode_text(p + pos, len);
+        table->starts_.push_back(text.size());
+        text.add_text(p + pos, len);
         pos += len;
     }
-    table->strings.resize(found);
+    table->starts_.push_back(text.size());
+    table->text_ = text.take();
 
     // The resolved indexes of all items go into one list, counted first so that it is made once.
     const std::size_t known = found;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,12 +41,31 @@ struct HexPage {
     friend bool operator==(const HexPage&, const HexPage&) = default;
 };
 
+struct Item;
+
 // The decoded string table of one items page and, in one list, the text indexes of all its items
 // that resolved. Every item of the page shares it, so a page whose records all name one large text
 // keeps that text once: an items page costs a small multiple of its own length, whatever it names.
-struct ItemTable {
-    std::vector<std::string> strings;
+// The strings sit end to end in one block, each followed by a NUL, so that a C caller can be handed
+// them where they are.
+class ItemTable {
+public:
+    ItemTable() = default;
+    explicit ItemTable(const std::vector<std::string>& strings);
+
+    std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+    std::string_view operator[](std::size_t k) const noexcept {
+        return {text_.get() + starts_[k], starts_[k + 1] - starts_[k] - 1};
+    }
+    // String k with its NUL: as C sees it, cut at its first NUL.
+    const char* c_str(std::size_t k) const noexcept { return text_.get() + starts_[k]; }
+
     std::vector<std::uint32_t> refs;
+
+private:
+    friend std::vector<Item> read_items(std::span<const std::uint8_t> page);
+    std::unique_ptr<char[]> text_;
+    std::vector<std::size_t> starts_;  // of each string, then one past the last NUL
 };
 
 // The texts of one item, in index order: a view into its page's shared table.
@@ -53,14 +73,14 @@ class ItemTexts {
 public:
     ItemTexts() = default;
     // Texts in a table of their own.
-    ItemTexts(std::vector<std::string> texts);
+    ItemTexts(const std::vector<std::string>& texts);
     ItemTexts(std::initializer_list<std::string> texts) : ItemTexts(std::vector<std::string>(texts)) {}
     ItemTexts(std::shared_ptr<const ItemTable> table, std::size_t first, std::size_t count) noexcept
         : table_(std::move(table)), first_(first), count_(count) {}
 
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
-    const std::string& operator[](std::size_t j) const noexcept { return table_->strings[index(j)]; }
+    std::string_view operator[](std::size_t j) const noexcept { return (*table_)[index(j)]; }
     // Text j's position in the page's string table: equal for every item that names the same string.
     std::uint32_t index(std::size_t j) const noexcept { return table_->refs[first_ + j]; }
     const std::shared_ptr<const ItemTable>& table() const noexcept { return table_; }

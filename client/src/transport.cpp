@@ -59,13 +59,13 @@ std::string body(std::string_view name, std::optional<std::uint32_t> id, const j
   return out;
 }
 
-void PendingTable::insert(std::uint32_t id, AnswerSlot::Sender slot) {
-  AnswerSlot::Sender displaced;
+void PendingTable::insert(std::uint32_t id, AnswerSlot::Sender slot, bool reads_whole) {
+  Slot displaced;
   {
     std::lock_guard lock(m_);
     auto [it, inserted] = slots_.try_emplace(id);
     displaced = std::move(it->second);
-    it->second = std::move(slot);
+    it->second = Slot{std::move(slot), reads_whole};
   }
   // Dropping the displaced sender outside the lock wakes its waiter with
   // "the request was dropped".
@@ -75,16 +75,26 @@ std::optional<AnswerSlot::Sender> PendingTable::take(std::uint32_t id) {
   std::lock_guard lock(m_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
-  auto slot = std::move(it->second);
+  auto slot = std::move(it->second.sender);
   slots_.erase(it);
   return slot;
 }
 
-void PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver) {
-  AnswerSlot::Sender removed;
+std::optional<PendingTable::Handover> PendingTable::hand_over(std::uint32_t id) {
   std::lock_guard lock(m_);
   auto it = slots_.find(id);
-  if (it == slots_.end() || !it->second.pairs_with(receiver)) return;
+  if (it == slots_.end() || !it->second.reads_whole) return std::nullopt;
+  auto [next, later] = AnswerSlot::make();
+  Handover h{std::move(it->second.sender), std::move(later)};
+  it->second.sender = std::move(next);
+  return h;
+}
+
+void PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver) {
+  Slot removed;
+  std::lock_guard lock(m_);
+  auto it = slots_.find(id);
+  if (it == slots_.end() || !it->second.sender.pairs_with(receiver)) return;
   removed = std::move(it->second);
   slots_.erase(it);
 }
@@ -93,7 +103,7 @@ bool PendingTable::deliver_frame(std::uint32_t id, Page page) {
   std::lock_guard lock(m_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return false;
-  auto slot = std::move(it->second);
+  auto slot = std::move(it->second.sender);
   slots_.erase(it);
   slot.send(Answer{Answer::Frame{std::move(page)}});
   return true;
@@ -103,7 +113,7 @@ std::vector<AnswerSlot::Sender> PendingTable::take_all() {
   std::vector<AnswerSlot::Sender> all;
   std::lock_guard lock(m_);
   all.reserve(slots_.size());
-  for (auto& [id, slot] : slots_) all.push_back(std::move(slot));
+  for (auto& [id, slot] : slots_) all.push_back(std::move(slot.sender));
   slots_.clear();
   return all;
 }
@@ -126,36 +136,86 @@ Error answer_error(Skim::Type type, const json::Value& message) {
   return Error::Server{string_member(message, "code"), string_member(message, "message")};
 }
 
-// The members of the top-level object the reader stands in, after its '{'.
-bool skim_members(json::TextReader& r, Skim& out) {
-  std::string scratch;
-  json::TextReader::Seq seq;
-  for (;;) {
-    auto more = r.map_next(seq);
-    if (!more) return false;
-    if (!*more) return true;
-    auto key = r.parse_string(scratch);
-    if (!key) return false;
-    // Compared before the scratch is used again.
-    const bool is_id = *key == "id";
-    const bool is_type = !is_id && *key == "type";
-    if (!r.map_colon()) return false;
-    const int c = r.peek_ws();
-    if (is_id && (c == '-' || (c >= '0' && c <= '9'))) {
-      auto n = r.parse_number();
-      if (!n) return false;
-      out.id = n->kind == json::Kind::U64 ? std::optional(static_cast<std::uint32_t>(n->u)) : std::nullopt;
-    } else if (is_type && c == '"') {
-      auto type = r.parse_string(scratch);
-      if (!type) return false;
-      out.type = *type == "busy" ? Skim::Type::Busy : *type == "error" ? Skim::Type::Error : Skim::Type::Other;
-    } else {
-      if (is_id) out.id.reset();
-      if (is_type) out.type = Skim::Type::Other;
-      if (!r.skip_value()) return false;
+Skim::Type type_of(std::string_view type) noexcept {
+  return type == "busy" ? Skim::Type::Busy : type == "error" ? Skim::Type::Error : Skim::Type::Other;
+}
+
+// Skimming the top-level object of a text, member by member; it may stop at
+// the first member that gives an id and go on from there later.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : r_(text) {}
+
+  // Up to the first "id" that is a non-negative integer when `at_id`, else to
+  // the end; false when the text is malformed. Stopped at an id, found().id
+  // holds it and stopped() is true.
+  bool members(bool at_id) {
+    if (!started_ && !start()) return false;
+    stopped_ = false;
+    if (!object_) return true;
+    for (;;) {
+      auto more = r_.map_next(seq_);
+      if (!more) return false;
+      if (!*more) return true;
+      auto key = r_.parse_string(scratch_);
+      if (!key) return false;
+      // Compared before the scratch is used again.
+      const bool is_id = *key == "id";
+      const bool is_type = !is_id && *key == "type";
+      if (!r_.map_colon()) return false;
+      const int c = r_.peek_ws();
+      if (is_id && (c == '-' || (c >= '0' && c <= '9'))) {
+        auto n = r_.parse_number();
+        if (!n) return false;
+        out_.id = n->kind == json::Kind::U64 ? std::optional(static_cast<std::uint32_t>(n->u)) : std::nullopt;
+        if (at_id && out_.id) {
+          stopped_ = true;
+          return true;
+        }
+      } else if (is_type && c == '"') {
+        auto type = r_.parse_string(scratch_);
+        if (!type) return false;
+        out_.type = type_of(*type);
+      } else {
+        if (is_id) out_.id.reset();
+        if (is_type) out_.type = Skim::Type::Other;
+        if (!r_.skip_value()) return false;
+      }
     }
   }
-}
+  // After members() went to the end: the closing checks.
+  Skim finish() {
+    if (object_) {
+      r_.leave();
+      if (!r_.end_map()) return {};
+    }
+    if (!r_.end()) return {};
+    out_.valid = true;
+    return out_;
+  }
+  const Skim& found() const noexcept { return out_; }
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  bool start() {
+    started_ = true;
+    if (r_.peek_ws() == '{') {
+      if (!r_.enter()) return false;
+      r_.eat();
+      object_ = true;
+      return true;
+    }
+    return r_.skip_value().has_value();
+  }
+
+  json::TextReader r_;
+  json::TextReader::Seq seq_;
+  std::string scratch_;
+  Skim out_;
+  bool started_ = false;
+  bool object_ = false;
+  bool stopped_ = false;
+};
 
 std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -189,29 +249,31 @@ Dispatch::Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSend
       observers_(observers ? std::move(observers) : std::make_shared<Observers>()) {}
 
 Skim skim(std::string_view text) {
-  Skim out;
-  json::TextReader r(text);
-  if (r.peek_ws() == '{') {
-    if (!r.enter()) return out;
-    r.eat();
-    if (!skim_members(r, out)) return {};
-    r.leave();
-    if (!r.end_map()) return {};
-  } else if (!r.skip_value()) {
-    return out;
-  }
-  if (!r.end()) return {};
-  out.valid = true;
-  return out;
+  Skimmer s(text);
+  if (!s.members(false)) return {};
+  return s.finish();
 }
 
 void Dispatch::on_text(std::string text) {
-  const Skim found = skim(text);
+  Skimmer s(text);
+  if (!s.members(true)) return;
+  // A request that reads its answer whole checks it as it reads: the text
+  // goes on its head alone, unless a "type" before the id already makes it
+  // an error.
+  if (s.stopped() && s.found().type == Skim::Type::Other) {
+    if (auto h = pending_->hand_over(*s.found().id)) {
+      auto later = std::make_shared<AnswerSlot::Receiver>(std::move(h->later));
+      h->now.send(Answer{Answer::Text{std::move(text), std::move(later)}});
+      return;
+    }
+  }
+  if (s.stopped() && !s.members(false)) return;
+  const Skim found = s.finish();
   if (!found.valid) return;
   if (found.id) {
     if (auto slot = pending_->take(*found.id)) {
       if (found.type == Skim::Type::Other) {
-        slot->send(Answer{Answer::Text{std::move(text)}});
+        slot->send(Answer{Answer::Text{std::move(text), nullptr}});
       } else if (auto parsed = json::parse(text)) {
         slot->send(std::unexpected(answer_error(found.type, *parsed)));
       }
@@ -225,6 +287,54 @@ void Dispatch::on_text(std::string text) {
     observers_->run(*e);
     events_.send(e);
   });
+}
+
+std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, PendingTable& pending, Deadline deadline,
+                                  std::string_view name, const TextRead& read, Error binary) {
+  for (;;) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto* text = std::get_if<Answer::Text>(&answer->value);
+    if (text == nullptr) return std::unexpected(std::move(binary));
+    if (!text->later) {
+      auto done = read(text->text, true);
+      if (!done) return std::unexpected(std::move(done.error()));
+      return {};
+    }
+    AnswerSlot::Receiver later = std::move(*text->later);
+    auto done = read(text->text, false);
+    if (!done) {
+      pending.remove_own(id, later);
+      return std::unexpected(std::move(done.error()));
+    }
+    if (*done) {
+      pending.remove_own(id, later);
+      return {};
+    }
+    // The dispatch's own rules on the whole text, as they would have run
+    // before it was handed over.
+    const Skim found = skim(text->text);
+    if (found.valid && found.id == id) {
+      pending.remove_own(id, later);
+      if (found.type != Skim::Type::Other) {
+        auto parsed = json::parse(text->text);
+        return std::unexpected(answer_error(found.type, parsed ? *parsed : json::Value()));
+      }
+      auto checked = read(text->text, true);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      return {};
+    }
+    // Dropped: the request waits on for its answer.
+    auto next = later.recv(deadline);
+    if (next) {
+      answer = std::move(*next);
+      continue;
+    }
+    if (next.error() == AnswerSlot::RecvError::Dropped) {
+      return std::unexpected(Error::Closed{"the request was dropped"});
+    }
+    pending.remove_own(id, later);
+    return std::unexpected(Error::Timeout{"an answer to " + std::string(name)});
+  }
 }
 
 void Dispatch::on_frame(std::string bytes) {

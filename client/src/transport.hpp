@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broadcast.hpp"
+#include "deadline.hpp"
 #include "error.hpp"
 #include "json_value.hpp"
 #include "oneshot.hpp"
@@ -51,20 +52,26 @@ class Page {
   std::size_t offset_ = 0;
 };
 
-// An answer to a request: the whole JSON message as received (checked to be
-// well-formed), or the page of a binary frame.
+struct Answer;
+using AnswerResult = std::expected<Answer, Error>;
+using AnswerSlot = OneShot<AnswerResult>;
+
+// An answer to a request: the whole JSON message as received, or the page of
+// a binary frame. A text is checked to be well-formed before it is handed
+// over, unless its request reads every byte of it anyway: then it comes
+// routed on its "id" alone, and `later` holds the request's slot again, so
+// that a text its reading finds malformed is dropped as the dispatch drops
+// one and the request waits on (transport::settle).
 struct Answer {
   struct Text {
     std::string text;
+    std::shared_ptr<AnswerSlot::Receiver> later;  // set only when unchecked
   };
   struct Frame {
     Page page;
   };
   std::variant<Text, Frame> value;
 };
-
-using AnswerResult = std::expected<Answer, Error>;
-using AnswerSlot = OneShot<AnswerResult>;
 
 // Events are shared and immutable: the cache and every subscriber hold the
 // same value.
@@ -92,9 +99,18 @@ std::string body(std::string_view name, std::optional<std::uint32_t> id, const j
 class PendingTable {
  public:
   // An older slot under the same id (only after the id counter wrapped) is
-  // dropped, so its waiter ends with "the request was dropped".
-  void insert(std::uint32_t id, AnswerSlot::Sender slot);
+  // dropped, so its waiter ends with "the request was dropped". `reads_whole`:
+  // the request reads every byte of its text answer, and checks it as it does.
+  void insert(std::uint32_t id, AnswerSlot::Sender slot, bool reads_whole = false);
   std::optional<AnswerSlot::Sender> take(std::uint32_t id);
+  // For a request that reads its answer whole: its slot, and in the table in
+  // its place a fresh one under the same id, whose receiver is returned too.
+  // None, and nothing changed, for any other request.
+  struct Handover {
+    AnswerSlot::Sender now;
+    AnswerSlot::Receiver later;
+  };
+  std::optional<Handover> hand_over(std::uint32_t id);
   // Removes the slot only when it is the receiver's own: after a wrap a newer
   // request may hold the same id.
   void remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver);
@@ -104,9 +120,26 @@ class PendingTable {
   std::size_t size() const;
 
  private:
+  struct Slot {
+    AnswerSlot::Sender sender;
+    bool reads_whole = false;
+  };
   mutable std::mutex m_;
-  std::unordered_map<std::uint32_t, AnswerSlot::Sender> slots_;
+  std::unordered_map<std::uint32_t, Slot> slots_;
 };
+
+// Reads an answer's text. Unchecked (`checked` false), it may answer false:
+// the text is malformed, or its "id" or "type" comes more than once, or its
+// "type" is "busy" or "error", and the dispatch's full rules must decide.
+// Checked, it reads the text and answers true, or fails.
+using TextRead = std::function<std::expected<bool, Error>(std::string_view text, bool checked)>;
+
+// Ends a request whose answer `first` is read by `read`: a text routed
+// unchecked that the dispatch's rules would have dropped, or given to
+// another request, is dropped, and the request waits on, until `deadline`,
+// for its next answer; a binary answer fails with `binary`.
+std::expected<void, Error> settle(AnswerResult first, std::uint32_t id, PendingTable& pending, Deadline deadline,
+                                  std::string_view name, const TextRead& read, Error binary);
 
 // Work that must see every event without blocking the reader: run by the
 // reader after the cache took the event and before it is fanned out, with the

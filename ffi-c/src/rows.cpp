@@ -131,6 +131,8 @@ struct kv_packets {
 struct kv_items {
   kv::ffi::Rows<kv_item> rows;
   kv::ffi::Texts texts;
+  // The string tables of binary pages, whose texts the rows point into where they are.
+  std::vector<std::shared_ptr<const kv::ItemTable>> tables;
 };
 
 struct kv_hex {
@@ -236,10 +238,9 @@ KV_API kv_items* kv_items_read_instance(kv_workspace* ws, uint32_t instance_id, 
                                                   min_len);
   if (!page) return remember(page.error()), nullptr;
   auto batch = std::make_unique<kv_items>();
-  // The items of a page share its string table; each table entry used is copied once, however
-  // many items name it.
+  // The items of a page share its string table, which the batch keeps: every text was copied once,
+  // from the page into the table, NUL-terminated, however many items name it.
   const ItemTable* table = nullptr;
-  std::vector<const char*> copies;
   for (const Item& item : *page) {
     kv_item& row = batch->rows.add();
     row.instance_id = instance_id;
@@ -253,11 +254,9 @@ KV_API kv_items* kv_items_read_instance(kv_workspace* ws, uint32_t instance_id, 
     }
     if (item.texts.table().get() != table) {
       table = item.texts.table().get();
-      copies.assign(table->strings.size(), nullptr);
+      batch->tables.push_back(item.texts.table());
     }
-    const char*& copy = copies[item.texts.index(0)];
-    if (copy == nullptr) copy = batch->texts.add(item.texts[0]);
-    row.content = copy;
+    row.content = table->c_str(item.texts.index(0));
   }
   return batch.release();
 }

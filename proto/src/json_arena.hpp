@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "json_value.hpp"
@@ -24,6 +25,35 @@ class Arena {
     if (cur_ == nullptr || at + n > reinterpret_cast<std::uintptr_t>(end_)) return grow(n, align);
     cur_ = reinterpret_cast<char*>(at + n);
     return reinterpret_cast<void*>(at);
+  }
+
+  // Where the next allocation of the current chunk goes: a run that ends here
+  // is the newest allocation and may grow in place.
+  char* top() const noexcept { return cur_; }
+  // Grows the newest allocation, which ends at `end`, by n bytes where it
+  // is; false when anything was allocated after it or its chunk is full.
+  bool extend(const char* end, std::size_t n) noexcept {
+    if (end != cur_ || static_cast<std::size_t>(end_ - cur_) < n) return false;
+    cur_ += n;
+    return true;
+  }
+  // Moves the newest allocation, `used` bytes at `run`, into a fresh chunk
+  // with room for at least `room` bytes from its start on, and makes that
+  // chunk the current one so the run can go on growing in place. The old
+  // bytes stay where they were until the arena goes.
+  char* move_run(const char* run, std::size_t used, std::size_t room, std::size_t align) {
+    std::size_t want = allocated_ / 4;
+    if (want < 4096) want = 4096;
+    const std::size_t need = room + align + sizeof(Chunk);
+    if (want < need) want = need;
+    if (first_ == 0) first_ = want;
+    allocated_ += want;
+    Chunk* c = new_chunk(want);
+    cur_ = reinterpret_cast<char*>(c + 1);
+    end_ = reinterpret_cast<char*>(c) + c->size;
+    char* at = static_cast<char*>(alloc(used, align));
+    std::memcpy(at, run, used);
+    return at;
   }
 
   // Makes v the root that owns the chunks; a value that needed none is

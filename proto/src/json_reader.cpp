@@ -77,8 +77,9 @@ TextReader::Stacks& TextReader::thread_stacks() noexcept {
 
 TextReader::~TextReader() {
   // A failed parse leaves its partial elements behind; and one huge message
-  // must not pin its peak memory to the thread for good.
-  constexpr std::size_t k_keep = 1 << 14;
+  // must not pin its peak memory to the thread for good, while a stream of
+  // page-sized messages keeps its stacks from one to the next (about 1 MiB).
+  constexpr std::size_t k_keep = 1 << 16;
   values_.resize(values_base_);
   members_.resize(members_base_);
   if (values_base_ == 0 && values_.capacity() > k_keep) std::vector<RawValue>().swap(values_);
@@ -171,22 +172,29 @@ Result<Number> TextReader::parse_number() {
   }
   if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
   char c = p_[i_++];
+  // The digits are gathered as the literal is checked, so that most floats
+  // need no second look at their text (below).
   std::uint64_t significand = 0;
   bool is_float = false;
+  bool wide = false;  // more digits than 64 bits hold
+  int scale = 0;      // decimal exponent of the significand's last digit
   if (c == '0') {
     if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
   } else if (c >= '1' && c <= '9') {
     significand = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(peek())) {
-      std::uint64_t digit = static_cast<std::uint64_t>(p_[i_] - '0');
+    const char* q = p_ + i_;
+    const char* const end = p_ + n_;
+    for (; q != end && is_digit(*q); ++q) {
+      const auto digit = static_cast<std::uint64_t>(*q - '0');
       if (significand > (UINT64_MAX - digit) / 10) {
         is_float = true;  // beyond 64 bits: read on as a floating point number
-        while (is_digit(peek())) eat();
+        wide = true;
+        while (q != end && is_digit(*q)) ++q;
         break;
       }
       significand = significand * 10 + digit;
-      eat();
     }
+    i_ = static_cast<std::size_t>(q - p_);
   } else {
     return std::unexpected(error_here("invalid number"));
   }
@@ -195,18 +203,35 @@ Result<Number> TextReader::parse_number() {
     if (!is_digit(peek())) {
       return std::unexpected(error_peek(i_ < n_ ? "invalid number" : std::string(k_eof_value)));
     }
-    while (is_digit(peek())) eat();
+    const char* q = p_ + i_;
+    const char* const end = p_ + n_;
+    for (; q != end && is_digit(*q); ++q) {
+      const auto digit = static_cast<std::uint64_t>(*q - '0');
+      if (!wide && significand <= (UINT64_MAX - digit) / 10) {
+        significand = significand * 10 + digit;
+        --scale;
+      } else {
+        wide = true;
+      }
+    }
+    i_ = static_cast<std::size_t>(q - p_);
     is_float = true;
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
-    if (peek() == '+' || peek() == '-') eat();
+    bool down = false;
+    if (peek() == '+' || peek() == '-') down = p_[i_++] == '-';
     if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
     if (!is_digit(p_[i_])) {
       eat();
       return std::unexpected(error_here("invalid number"));
     }
-    while (is_digit(peek())) eat();
+    int exponent = 0;
+    while (is_digit(peek())) {
+      if (exponent < 10000) exponent = exponent * 10 + (p_[i_] - '0');
+      eat();
+    }
+    scale += down ? -exponent : exponent;
     is_float = true;
   }
   Number num;
@@ -224,6 +249,18 @@ Result<Number> TextReader::parse_number() {
     // -0 and negatives beyond i64 are floating point numbers.
   }
   num.kind = Kind::F64;
+  // A significand that a double holds exactly, scaled by a power of ten that
+  // a double holds exactly, is one correctly rounded operation away from
+  // the nearest double: the same value the full conversion gives.
+  static constexpr double k_exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!wide && significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    const auto exact = static_cast<double>(significand);
+    num.d = scale < 0 ? exact / k_exact_tens[-scale] : exact * k_exact_tens[scale];
+    if (negative) num.d = -num.d;
+    return num;
+  }
   std::string_view lit(p_ + start, i_ - start);
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), num.d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -623,6 +660,13 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
       if (depth_ >= k_max_depth) return enter();
       ++depth_;
       eat();
+      // Elements go straight into a run of the arena while that run is the
+      // arena's newest allocation (numbers, and whatever else allocates
+      // nothing); once an element allocates after it, the rest gather on the
+      // stack and the whole array takes one exact run at the end.
+      Value* run = nullptr;
+      std::size_t placed = 0;
+      bool in_place = true;
       const std::size_t base = values_.size();
       Seq s;
       for (;;) {
@@ -635,21 +679,47 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
         }
         RawValue v{0, 0};
         if (auto r = parse_into(v, keep_order, arena); !r) return r;
+        if (in_place) {
+          if (placed == 0) {
+            run = static_cast<Value*>(arena.alloc(sizeof(Value), alignof(Value)));
+          } else if (!arena.extend(reinterpret_cast<const char*>(run + placed), sizeof(Value))) {
+            if (arena.top() == reinterpret_cast<const char*>(run + placed)) {
+              // Its chunk is full: the run moves on, with room to double.
+              run = reinterpret_cast<Value*>(arena.move_run(reinterpret_cast<const char*>(run),
+                                                            placed * sizeof(Value), 2 * (placed + 1) * sizeof(Value),
+                                                            alignof(Value)));
+              arena.extend(reinterpret_cast<const char*>(run + placed), sizeof(Value));
+            } else {
+              in_place = false;
+              for (std::size_t k = 0; k < placed; ++k) values_.push_back({run[k].meta_, run[k].x_.u});
+            }
+          }
+          if (in_place) {
+            Value* e = new (run + placed++) Value;
+            e->meta_ = v.meta;
+            e->x_.u = v.word;
+            continue;
+          }
+        }
         values_.push_back(v);
       }
       leave();
       // The loop ends standing on the closing bracket.
       eat();
+      if (in_place) {
+        out = {raw_tag(Kind::Array, placed), reinterpret_cast<std::uintptr_t>(placed ? run : nullptr)};
+        return {};
+      }
       const std::size_t n = values_.size() - base;
       out = {raw_tag(Kind::Array, n), 0};
       if (n) {
-        auto* run = static_cast<Value*>(arena.alloc(n * sizeof(Value), alignof(Value)));
+        auto* kept = static_cast<Value*>(arena.alloc(n * sizeof(Value), alignof(Value)));
         for (std::size_t k = 0; k < n; ++k) {
-          Value* e = new (run + k) Value;
+          Value* e = new (kept + k) Value;
           e->meta_ = values_[base + k].meta;
           e->x_.u = values_[base + k].word;
         }
-        out.word = reinterpret_cast<std::uintptr_t>(run);
+        out.word = reinterpret_cast<std::uintptr_t>(kept);
       }
       values_.resize(base);
       return {};
@@ -749,10 +819,7 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
     }
     default:
       if (c == '-' || is_digit(c)) {
-        if (quick_integer(out.word)) {
-          out.meta = raw_tag(Kind::U64);
-          return {};
-        }
+        // parse_number takes small integers its quick way first.
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {

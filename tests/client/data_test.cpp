@@ -563,6 +563,54 @@ TEST_F(DataTest, PagedFetchReadsAnswersAsSent) {
   EXPECT_EQ(bad.error().text(), "could not read the message: invalid value: integer `300`, expected u8");
 }
 
+// A page's answer is routed on its head and checked by the row reader as it reads: a text the
+// dispatch would have dropped is still dropped, and the query waits on for its answer.
+TEST_F(DataTest, PagedFetchDropsWhatTheDispatchWouldDrop) {
+  const std::string hex = R"({"channel":1,"start":0,"end":1,"byte":7})";
+  const std::string good = R"("type":"answer","bytes":[{"channel":1,"start":0,"end":1,"byte":9}]})";
+  struct Case {
+    const char* name;
+    std::string first;  // after {"id":ID
+    int byte;           // of the one row returned; -1: the query fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cut short", R"(,"type":"answer","bytes":[)" + hex, 9, ""},
+      {"trailing bytes", R"(,"type":"answer","bytes":[)" + hex + "]}x", 9, ""},
+      {"a second value", R"(,"type":"answer","bytes":[)" + hex + R"(]} {"type":"x"})", 9, ""},
+      {"too deep", R"(,"type":"answer","bytes":[)" + hex + R"(,{"x":)" + std::string(130, '[') +
+                       std::string(130, ']') + "}]}",
+       9, ""},
+      {"a bad escape", R"(,"type":"answer","bytes":[)" + hex + R"(],"note":"\q"})", 9, ""},
+      {"a last id naming another request", R"(,"type":"answer","bytes":[)" + hex + R"(],"id":1000000})", 9, ""},
+      {"the same id again", R"(,"type":"answer","bytes":[)" + hex + R"(],"id":ID})", 7, ""},
+      {"an error type after the id", R"(,"bytes":[],"type":"error","code":"c","message":"m"})", -1, "m (c)"},
+      {"a busy type, escaped", R"(,"type":"busy","reason":"r"})", -1, "the workspace is busy: r"},
+      {"a row the reader refuses", R"(,"type":"answer","bytes":[{"channel":1}]})", -1,
+       "could not read the message: missing field `start`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reconnect();
+    server.on("hex_page_merged", [&c, &good](const json::Value& req) {
+      const std::string id = std::to_string(test::id_of(req));
+      std::string first = c.first;
+      if (auto at = first.find("ID"); at != std::string::npos) first.replace(at, 2, id);
+      return test::replies(test::raw_text(R"({"id":)" + id + first),
+                           test::raw_text(R"({"id":)" + id + "," + good));
+    });
+    auto rows = data().hex({});
+    if (c.byte < 0) {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].byte, c.byte);
+  }
+}
+
 TEST_F(DataTest, FindHex) {
   struct Case {
     const char* answer;

@@ -262,6 +262,15 @@ TEST(Frames, ItemTextsRepairInvalidUtf8) {
         {"four-byte form cut at the end", "\xF0\x9F\x98", r},
         {"cut form followed by ASCII", "\xE2\x82" "A", r + "A"},
         {"cut form followed by a lead byte", "\xE2\x82\xC3\xA9", r + "\xC3\xA9"},
+        {"faults past whole 32-byte ASCII blocks", std::string(37, 'a') + "\xFF" + std::string(40, 'b') + "\xC3",
+         std::string(37, 'a') + r + std::string(40, 'b') + r},
+        {"a character across a block's end", std::string(31, 'a') + "\xE2\x82\xAC" + std::string(33, 'c'),
+         std::string(31, 'a') + "\xE2\x82\xAC" + std::string(33, 'c')},
+        {"replacements outgrowing the page", std::string(70, '\xFF'), [&] {
+             std::string all;
+             for (int i = 0; i < 70; ++i) all += r;
+             return all;
+         }()},
         {"Unicode's example of maximal subparts", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + r + r + r + "b" + r + "c" + r + r + "d"},
     };
@@ -313,7 +322,7 @@ TEST(Frames, ItemsPageNamingOneLargeTextStaysSmall) {
     EXPECT_EQ(items.back().channel, records - 1);
     ASSERT_EQ(items.back().texts.size(), 255u);
     EXPECT_EQ(items.back().texts[254], large);
-    EXPECT_EQ(&items.front().texts[0], &items.back().texts[0]);  // one text, shared
+    EXPECT_EQ(items.front().texts[0].data(), items.back().texts[0].data());  // one text, shared
 }
 
 }  // namespace

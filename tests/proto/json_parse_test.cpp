@@ -1,10 +1,15 @@
 // The parser: accepted texts, number kinds, and every syntax error with its place.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "json_parse.hpp"
 #include "json_write.hpp"
@@ -54,6 +59,61 @@ TEST(JsonParse, NumberKinds) {
   EXPECT_EQ(parse("5.0")->kind(), Kind::F64);
   EXPECT_EQ(parse("-0")->kind(), Kind::F64);
   EXPECT_TRUE(std::signbit(parse("-0")->as_f64()));
+}
+
+// Every float literal reads as the nearest double, whichever way the reader takes to it.
+TEST(JsonParse, FloatsReadAsTheNearestDouble) {
+  std::vector<std::string> literals = {"0.1", "-0.0", "0.30000000000000004", "9007199254740993.0",
+                                       "9007199254740992e22", "123456789012345678901234567890.5", "4.9e-324",
+                                       "1.7976931348623157e308", "2.2250738585072014e-308", "1e22", "1e23",
+                                       "-1.5e-22", "1.5e-23", "0.000000000000000000000000000001"};
+  std::uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int k = 0; k < 20000; ++k) {
+    const std::uint64_t digits = next() % (k % 2 == 0 ? std::uint64_t{1} << 53 : UINT64_MAX);
+    const int scale = static_cast<int>(next() % 60) - 30;
+    std::string t = std::to_string(digits);
+    if (k % 3 == 0) {
+      t += "e" + std::to_string(scale);
+    } else if (scale < 0 && static_cast<std::size_t>(-scale) < t.size()) {
+      t.insert(t.size() - static_cast<std::size_t>(-scale), ".");
+    } else {
+      t += ".5e" + std::to_string(scale);
+    }
+    literals.push_back(k % 5 == 0 ? "-" + t : t);
+  }
+  for (const auto& t : literals) {
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    auto v = parse(t);
+    ASSERT_TRUE(v) << t;
+    ASSERT_EQ(v->kind(), Kind::F64) << t;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(want)) << t;
+  }
+}
+
+// Arrays are built where they will stay while nothing else is allocated after them; large ones,
+// and ones whose elements allocate, come out the same.
+TEST(JsonParse, LargeAndMixedArraysComeBackWhole) {
+  auto run = [](std::size_t n, auto element) {
+    std::string t = "[";
+    for (std::size_t k = 0; k < n; ++k) t += (k ? "," : "") + element(k);
+    return t + "]";
+  };
+  const std::string cases[] = {
+      run(300'000, [](std::size_t k) { return std::to_string(k); }),
+      run(50'000, [](std::size_t k) { return k % 1000 == 999 ? "\"" + std::string(k % 7, 'x') + "\"" : "1.5"; }),
+      run(20'000, [](std::size_t k) { return "[" + std::to_string(k) + ",-1,[],[true,null]]"; }),
+      run(3, [](std::size_t k) { return k == 1 ? std::string("{\"a\":[1,2]}") : "[]"; }),
+      "[[[[1,2],[3]],4],5]",
+      "[]",
+  };
+  for (const auto& t : cases) EXPECT_EQ(round(t), t) << t.substr(0, 40);
 }
 
 TEST(JsonParse, SyntaxErrorsNameTheFaultAndItsPlace) {

@@ -120,8 +120,11 @@ bool read_rows(json::TextReader& r, std::vector<Row>& rows, std::size_t room) {
 // that parses gives the value's page here or none; what fails here is left to the value's
 // readers, so that a fault is worded and ordered exactly as there.
 template <class Row>
-std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected) {
+std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected,
+                                        bool plain_answer) {
   json::TextReader r(answer);
+  std::size_t ids = 0;
+  bool plain_type = true;
   if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
   r.eat();
   Page<Row> page;
@@ -135,8 +138,19 @@ std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_vie
     if (!name) return std::nullopt;
     const bool is_list = *name == key;
     const bool is_total = !is_list && *name == "total";
+    const bool is_type = plain_answer && !is_list && *name == "type";
+    ids += plain_answer && !is_list && *name == "id" ? 1 : 0;
     if (!r.map_colon()) return std::nullopt;
-    if (is_list) {
+    if (is_type) {
+      if (r.peek_ws() == '"') {
+        auto type = r.parse_string(scratch);
+        if (!type) return std::nullopt;
+        plain_type = *type != "busy" && *type != "error";
+      } else {
+        if (!r.skip_value()) return std::nullopt;
+        plain_type = true;
+      }
+    } else if (is_list) {
       if (!read_rows(r, page.rows, std::min(expected, (answer.size() - r.index()) / 2))) return std::nullopt;
       page.listed = true;
     } else if (const int c = r.peek_ws(); is_total && (c == '-' || (c >= '0' && c <= '9'))) {
@@ -150,6 +164,7 @@ std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_vie
   }
   r.leave();
   if (!r.end_map() || !r.end()) return std::nullopt;
+  if (plain_answer && (ids != 1 || !plain_type)) return std::nullopt;
   if (!page.listed) page.total.reset();  // as the value gives it: nothing without a list
   return page;
 }
@@ -179,9 +194,9 @@ std::expected<Page<Row>, Error> read_page(std::string_view answer, std::string_v
 template std::expected<std::vector<HexByteDesc>, Error> take_list(const json::Value&);
 template std::expected<std::vector<ItemRowDesc>, Error> take_list(const json::Value&);
 template std::expected<std::vector<PacketDesc>, Error> take_list(const json::Value&);
-template std::optional<Page<HexByteDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
-template std::optional<Page<ItemRowDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
-template std::optional<Page<PacketDesc>> read_page_text(std::string_view, std::string_view, std::size_t);
+template std::optional<Page<HexByteDesc>> read_page_text(std::string_view, std::string_view, std::size_t, bool);
+template std::optional<Page<ItemRowDesc>> read_page_text(std::string_view, std::string_view, std::size_t, bool);
+template std::optional<Page<PacketDesc>> read_page_text(std::string_view, std::string_view, std::size_t, bool);
 template std::expected<Page<HexByteDesc>, Error> read_page_value(const json::Value&, std::string_view);
 template std::expected<Page<ItemRowDesc>, Error> read_page_value(const json::Value&, std::string_view);
 template std::expected<Page<PacketDesc>, Error> read_page_value(const json::Value&, std::string_view);
@@ -299,12 +314,21 @@ std::expected<void, Error> DataApi::pages(std::string_view name, std::string_vie
     std::vector<Row> rows;
     bool more = false;
     {
-      // The answer's text goes as soon as its rows are read.
-      auto text = conn_->request_text(name, std::move(request));
-      if (!text) return std::unexpected(std::move(text.error()));
-      const std::string_view answer = *text;
-      auto page = data::read_page<Row>(answer, key, k_row_page);
-      if (!page) return std::unexpected(std::move(page.error()));
+      // The answer's text goes as soon as its rows are read; it is checked in the same pass.
+      std::optional<data::Page<Row>> page;
+      auto read = [&](std::string_view answer, bool checked) -> std::expected<bool, Error> {
+        if (!checked) {
+          page = data::read_page_text<Row>(answer, key, k_row_page, true);
+          return page.has_value();
+        }
+        auto whole = data::read_page<Row>(answer, key, k_row_page);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        page = std::move(*whole);
+        return true;
+      };
+      if (auto done = conn_->read_text(name, std::move(request), read); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
       if (!page->listed || page->rows.empty()) return {};
       rows = std::move(page->rows);
       const auto next = data::advance(offset, rows.size());

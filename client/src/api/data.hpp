@@ -122,8 +122,12 @@ struct Page {
 // One answer's page read straight from its text into the rows, room made at once for `expected`
 // rows (as far as the text can hold them). None when the text holds anything this reading does not
 // take as it is (a fault, a row with a repeated key): reading through the parsed value then decides.
+// `plain_answer`: none also unless the text has exactly one top-level "id" and its "type" (if any) is
+// neither "busy" nor "error", so that a text routed on its head alone is taken only when the full
+// routing rules would have given it the same way.
 template <class Row>
-std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected = 0);
+std::optional<Page<Row>> read_page_text(std::string_view answer, std::string_view key, std::size_t expected = 0,
+                                        bool plain_answer = false);
 // The same through the parsed value: the last of repeated keys
 // counts, and faults are reported as the value's readers word them.
 template <class Row>
