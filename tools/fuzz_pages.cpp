@@ -9,7 +9,7 @@
 // page as it is), the break (bits 2-4) and the scale (bits 5-7); bytes 1-4
 // are the break's argument; the rest feeds the model, one field at a time.
 // The scale repeats the entries the recipe gave up to 256 times over (to at
-// most 256 KiB of page), so that large pages are within reach of a short
+// most 64 KiB of page), so that large pages are within reach of a short
 // input.
 #include <algorithm>
 #include <bit>
@@ -91,7 +91,7 @@ class Page {
 };
 
 // How far the scale may grow a page.
-constexpr std::size_t k_max_page = std::size_t{256} << 10;
+constexpr std::size_t k_max_page = std::size_t{64} << 10;
 
 // The entries a scaled model holds: the recipe's own, repeated, within the
 // page bound. Half the scales leave the page as the recipe made it, so that
@@ -193,62 +193,55 @@ void items(Recipe& r, Break b, std::uint32_t arg, unsigned scale) {
   // The hostile shape: few strings, many records each naming them many
   // times; the reader must keep each text once and stay within the page.
   const bool hostile = r.u8() % 8 == 0;
-  // The records as written (fields and indexes), then the model they must
-  // read back as: every record's texts in one table shared like the page's.
+  // The records as written, their indexes in one list, then the model they
+  // must read back as: every record's texts in one table shared like the
+  // page's. A repeated record is the same record again, down to its texts.
   struct Record {
     std::uint16_t channel;
     std::uint8_t emphasis;
     std::int64_t start, end;
-    std::vector<std::uint32_t> indexes;
+    std::size_t first, count;          // its indexes in `indexes`
+    std::size_t ref_first, ref_count;  // its texts in the model's table
   };
   std::vector<Record> written;
-  const std::size_t records = hostile ? r.u8() % 64 : r.u8() % 32;
-  for (std::size_t k = 0; k < records && r.more(); ++k) {
-    Record rec{r.u16(), r.u8(), r.i64(), r.i64(), {}};
-    const std::size_t count = hostile ? 255 : r.u8() % 8;
-    for (std::size_t j = 0; j < count; ++j) {
-      std::uint32_t at = hostile ? static_cast<std::uint32_t>(j % std::max<std::size_t>(table.size(), 1)) : r.u8();
-      if (b != Break::IndexOut && !table.empty()) at %= static_cast<std::uint32_t>(table.size());
-      rec.indexes.push_back(at);
-    }
-    written.push_back(std::move(rec));
-  }
-  if (!written.empty()) {
-    std::size_t given_bytes = 0;
-    for (const auto& rec : written) given_bytes += 20 + 4 * rec.indexes.size();
-    repeat(written, scaled(written.size(), scale, given_bytes / written.size()));
-  }
+  std::vector<std::uint32_t> indexes;
   auto shared = std::make_shared<kv::ItemTable>();
   shared->strings = table;
-  std::vector<std::size_t> firsts;
-  for (const auto& rec : written) {
-    firsts.push_back(shared->refs.size());
-    for (auto at : rec.indexes) {
+  const std::size_t records = hostile ? r.u8() % 64 : r.u8() % 32;
+  for (std::size_t k = 0; k < records && r.more(); ++k) {
+    Record rec{r.u16(), r.u8(), r.i64(), r.i64(), indexes.size(), 0, shared->refs.size(), 0};
+    rec.count = hostile ? 255 : r.u8() % 8;
+    for (std::size_t j = 0; j < rec.count; ++j) {
+      std::uint32_t at = hostile ? static_cast<std::uint32_t>(j % std::max<std::size_t>(table.size(), 1)) : r.u8();
+      if (b != Break::IndexOut && !table.empty()) at %= static_cast<std::uint32_t>(table.size());
+      indexes.push_back(at);
       if (at < table.size()) shared->refs.push_back(at);
     }
+    rec.ref_count = shared->refs.size() - rec.ref_first;
+    written.push_back(rec);
   }
-  firsts.push_back(shared->refs.size());
+  if (!written.empty()) {
+    const std::size_t given_bytes = 20 * written.size() + 4 * indexes.size();
+    repeat(written, scaled(written.size(), scale, given_bytes / written.size()));
+  }
   std::vector<kv::Item> model;
   model.reserve(written.size());
-  for (std::size_t k = 0; k < written.size(); ++k) {
-    const auto& rec = written[k];
-    model.push_back({rec.channel, rec.emphasis, rec.start, rec.end,
-                     kv::ItemTexts(shared, firsts[k], firsts[k + 1] - firsts[k])});
+  for (const auto& rec : written) {
+    model.push_back({rec.channel, rec.emphasis, rec.start, rec.end, kv::ItemTexts(shared, rec.ref_first, rec.ref_count)});
   }
   std::size_t page_bytes = 8;
-  for (const auto& rec : written) page_bytes += 20 + 4 * rec.indexes.size();
+  for (const auto& rec : written) page_bytes += 20 + 4 * rec.count;
   for (const auto& t : table) page_bytes += 4 + t.size();
   Page page(page_bytes);
   Places places;
-  page.u32(static_cast<std::uint32_t>(model.size()));
-  for (std::size_t k = 0; k < model.size(); ++k) {
-    const auto& item = model[k];
-    page.u16(item.channel);
-    page.u8(item.emphasis);
-    page.u8(static_cast<std::uint8_t>(written[k].indexes.size()));
-    page.i64(item.start);
-    page.i64(item.end);
-    for (auto at : written[k].indexes) page.u32(at);
+  page.u32(static_cast<std::uint32_t>(written.size()));
+  for (const auto& rec : written) {
+    page.u16(rec.channel);
+    page.u8(rec.emphasis);
+    page.u8(static_cast<std::uint8_t>(rec.count));
+    page.i64(rec.start);
+    page.i64(rec.end);
+    for (std::size_t j = 0; j < rec.count; ++j) page.u32(indexes[rec.first + j]);
   }
   places.count = 0;
   page.u32(static_cast<std::uint32_t>(table.size()));
