@@ -76,8 +76,10 @@ for exe in "$build"/tools/fuzz_*; do
   name=$(basename "$exe")
   mkdir -p "$work/$name/corpus" "$work/$name/crash"
   if [[ -d tools/fuzz/$name ]]; then cp tools/fuzz/"$name"/* "$work/$name/corpus/"; fi
+  # Inputs that run quickly are tried more often, so that a few large ones
+  # do not eat the time.
   args=(-max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048
-        -print_final_stats=1 -artifact_prefix="$work/$name/crash/")
+        -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$work/$name/crash/")
   if [[ -f tools/fuzz/$name.dict ]]; then args+=(-dict=tools/fuzz/"$name".dict); fi
   if ((workers > 1)); then args+=(-fork="$workers" -ignore_crashes=0); fi
   echo "=== fuzz $name: ${seconds} s"

@@ -1,13 +1,16 @@
 // The state cache: folding events in, copying them out, and waiting on it.
 #include "state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
-#include <map>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "notifier.hpp"
+#include "server_msg.hpp"
 
 namespace kv {
 
@@ -32,6 +35,34 @@ std::optional<std::string_view> string_member(const json::Value& v, std::string_
   return std::nullopt;
 }
 
+// The server's kinds by tag, for a lookup that allocates nothing.
+class KnownKinds {
+ public:
+  KnownKinds() {
+    const auto kinds = server_msg_kinds();
+    for (std::size_t at = 0; at < kinds.size(); ++at) by_tag_[at] = {kinds[at].tag, at};
+    std::ranges::sort(by_tag_);
+  }
+  std::optional<std::size_t> position(std::string_view tag) const {
+    auto it = std::ranges::lower_bound(by_tag_, tag, {}, &std::pair<std::string_view, std::size_t>::first);
+    if (it == by_tag_.end() || it->first != tag) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::array<std::pair<std::string_view, std::size_t>, k_server_msg_kinds> by_tag_{};
+};
+
+const KnownKinds& known_kinds() {
+  static const KnownKinds kinds;
+  return kinds;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 struct State::Inner {
@@ -39,9 +70,43 @@ struct State::Inner {
     std::shared_ptr<const json::Value> value;
     Mark seq = 0;
   };
+  struct Unknown {
+    std::string type;
+    Entry entry;
+  };
+
+  // One slot per kind the server defines, in the kind table's order.
+  std::array<Entry, k_server_msg_kinds> known;
+  // The others, least recently updated first; the index's keys view the
+  // types held by the list's nodes, which never move.
+  std::list<Unknown> unknown;
+  std::unordered_map<std::string_view, std::list<Unknown>::iterator, ViewHash, std::equal_to<>> unknown_at;
+
+  const Entry* find(std::string_view type) const {
+    if (auto at = known_kinds().position(type)) return known[*at].value ? &known[*at] : nullptr;
+    auto it = unknown_at.find(type);
+    return it == unknown_at.end() ? nullptr : &it->second->entry;
+  }
+
+  void store(std::string_view type, Entry entry) {
+    if (auto at = known_kinds().position(type)) {
+      known[*at] = std::move(entry);
+      return;
+    }
+    if (auto it = unknown_at.find(type); it != unknown_at.end()) {
+      it->second->entry = std::move(entry);
+      unknown.splice(unknown.end(), unknown, it->second);
+      return;
+    }
+    if (unknown.size() == state::k_max_unknown_kinds) {
+      unknown_at.erase(unknown.front().type);
+      unknown.pop_front();
+    }
+    auto& added = unknown.emplace_back(Unknown{std::string(type), std::move(entry)});
+    unknown_at.emplace(added.type, std::prev(unknown.end()));
+  }
 
   mutable std::mutex m;
-  std::map<std::string, Entry, std::less<>> latest;
   std::deque<std::string> log;
   std::optional<std::string> refusal;
   std::optional<std::string> closed;
@@ -82,12 +147,7 @@ void State::apply(std::shared_ptr<const json::Value> message,
         const auto s = string_member(*message, "state");
         if (s && state::is_running(*s)) inner_->refusal.reset();
       }
-      auto it = inner_->latest.find(*type);
-      if (it == inner_->latest.end()) {
-        inner_->latest.emplace(std::string(*type), Inner::Entry{message, seq});
-      } else {
-        it->second = Inner::Entry{message, seq};
-      }
+      inner_->store(*type, Inner::Entry{message, seq});
     }
     if (then) then(message);
   }
@@ -96,8 +156,8 @@ void State::apply(std::shared_ptr<const json::Value> message,
 
 std::shared_ptr<const json::Value> State::latest(std::string_view type) const {
   std::lock_guard lock(inner_->m);
-  auto it = inner_->latest.find(type);
-  return it == inner_->latest.end() ? nullptr : it->second.value;
+  const Inner::Entry* e = inner_->find(type);
+  return e ? e->value : nullptr;
 }
 
 std::optional<json::Value> State::field(std::string_view type, std::string_view key) const {
@@ -116,6 +176,12 @@ std::vector<std::string> State::log() const {
 std::optional<std::string> State::refusal() const {
   std::lock_guard lock(inner_->m);
   return inner_->refusal;
+}
+
+std::size_t State::kinds() const {
+  std::lock_guard lock(inner_->m);
+  const auto held = std::ranges::count_if(inner_->known, [](const Inner::Entry& e) { return e.value != nullptr; });
+  return static_cast<std::size_t>(held) + inner_->unknown.size();
 }
 
 State::Mark State::mark() const {
@@ -145,9 +211,9 @@ std::optional<std::string> State::closed() const {
 
 std::shared_ptr<const json::Value> State::latest_after(std::string_view type, Mark mark) const {
   std::lock_guard lock(inner_->m);
-  auto it = inner_->latest.find(type);
-  if (it == inner_->latest.end() || it->second.seq <= mark) return nullptr;
-  return it->second.value;
+  const Inner::Entry* e = inner_->find(type);
+  if (!e || e->seq <= mark) return nullptr;
+  return e->value;
 }
 
 std::expected<void, Error> State::wait_for(const Condition& condition, const Deadline& deadline,

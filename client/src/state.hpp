@@ -24,6 +24,10 @@ class Notifier;
 namespace state {
 
 inline constexpr std::size_t k_max_log_lines = 2000;
+// Every kind of message the server defines keeps its latest event; of the
+// kinds it does not define, only this many, those updated longest ago going
+// first, so that a server inventing kinds cannot grow the client without end.
+inline constexpr std::size_t k_max_unknown_kinds = 1024;
 
 // True for the six capture states in which a capture runs.
 bool is_running(std::string_view state) noexcept;
@@ -57,6 +61,8 @@ class State {
   std::optional<json::Value> field(std::string_view type, std::string_view key) const;
   std::vector<std::string> log() const;
   std::optional<std::string> refusal() const;
+  // How many types have a latest event held.
+  std::size_t kinds() const;
 
   // Lets a wait ignore outcomes left over from earlier operations: take a
   // mark before queuing the request, then ask for an event newer than it.

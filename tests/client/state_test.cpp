@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "connection.hpp"
 #include "fake_server.hpp"
 #include "json_parse.hpp"
+#include "server_msg.hpp"
+#include "ws_link.hpp"
 
 namespace kv {
 namespace {
@@ -125,6 +129,103 @@ TEST(State, MarksTellNewerEventsFromLeftovers) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->find("op")->as_string(), "load");
   EXPECT_FALSE(s.latest_after("io_done", s.mark()));
+}
+
+// The kinds the server defines that the cache keeps as its latest events:
+// all but the three folded into the log and the refusal.
+std::vector<std::string> kept_known_kinds() {
+  static const std::set<std::string_view> folded = {"log", "log_history", "capture_refused"};
+  std::vector<std::string> kinds;
+  for (const auto& k : server_msg_kinds()) {
+    if (!folded.contains(k.tag)) kinds.emplace_back(k.tag);
+  }
+  return kinds;
+}
+
+std::string unknown_kind(int i) { return "invented_" + std::to_string(i); }
+
+constexpr std::size_t k_kind_bound = k_server_msg_kinds + state::k_max_unknown_kinds;
+constexpr int k_flood = 200'000;
+
+TEST(State, AFloodOfUnknownKindsKeepsTheNewestAndEveryKnownKind) {
+  State s;
+  const auto known = kept_known_kinds();
+  for (const auto& k : known) apply(s, message(k, {{"n", 0}}));
+  // One unknown kind that keeps arriving stays, however many others pass.
+  apply(s, message("steady", {{"n", 0}}));
+  std::weak_ptr<const json::Value> first_flooded;
+  std::size_t most_kinds = 0;
+  std::uint64_t typed = known.size() + 1;
+  for (int i = 0; i < k_flood; ++i) {
+    auto v = std::make_shared<const json::Value>(message(unknown_kind(i), {{"pad", std::string(200, 'x')}}));
+    if (i == 0) first_flooded = v;
+    s.apply(std::move(v));
+    ++typed;
+    if (i % 500 == 0) {
+      apply(s, message("steady", {{"n", i}}));
+      ++typed;
+    }
+    if (i % 1000 == 0) {
+      apply(s, message("progress", {{"n", i}}));
+      ++typed;
+    }
+    if (i % 10'000 == 0) most_kinds = std::max(most_kinds, s.kinds());
+  }
+  EXPECT_LE(most_kinds, k_kind_bound);
+  EXPECT_EQ(s.kinds(), known.size() + state::k_max_unknown_kinds);
+  // What was dropped is gone from memory, not only from view.
+  EXPECT_TRUE(first_flooded.expired());
+
+  for (const auto& k : known) EXPECT_TRUE(s.latest(k)) << k;
+  EXPECT_EQ(s.field("progress", "n"), json::Value(199'000));
+  EXPECT_EQ(s.field("steady", "n"), json::Value(199'500));
+  // The newest unknown kinds are held; "steady" takes one place of the rest.
+  const int oldest_held = k_flood - static_cast<int>(state::k_max_unknown_kinds) + 1;
+  EXPECT_TRUE(s.latest(unknown_kind(k_flood - 1)));
+  EXPECT_TRUE(s.latest(unknown_kind(oldest_held)));
+  EXPECT_FALSE(s.latest(unknown_kind(oldest_held - 1)));
+  EXPECT_FALSE(s.latest(unknown_kind(0)));
+
+  // Marks keep counting every typed message, dropped or not, and a dropped
+  // kind that comes back is newer than the marks taken before it.
+  EXPECT_EQ(s.mark(), typed);
+  const auto mark = s.mark();
+  EXPECT_FALSE(s.latest_after("hello", mark));
+  EXPECT_FALSE(s.latest_after(unknown_kind(0), mark));
+  apply(s, message(unknown_kind(0), {{"back", true}}));
+  ASSERT_TRUE(s.latest_after(unknown_kind(0), mark));
+  EXPECT_EQ(s.field(unknown_kind(0), "back"), json::Value(true));
+  EXPECT_EQ(s.kinds(), known.size() + state::k_max_unknown_kinds);
+}
+
+TEST(State, AFloodOfUnknownKindsThroughAConnection) {
+  auto runtime = Runtime::make(2);
+  State state;
+  EventSender events = Broadcast<Event>::channel(k_event_capacity);
+  test::FakeServer server;
+  auto conn = Connection::open(runtime, server.url(), 5s, events, state);
+  ASSERT_TRUE(conn) << conn.error().text();
+  server.push_event(message("hello", {{"workspace_id", 7}}));
+  std::vector<test::Reply> flood;
+  flood.reserve(k_flood + 1);
+  for (int i = 0; i < k_flood; ++i) flood.push_back(test::text(message(unknown_kind(i), {{"i", i}})));
+  flood.push_back(test::text(message("trigger_count", {{"count", 1}})));
+  server.push(std::move(flood));
+
+  std::size_t most_kinds = 0;
+  auto r = state.wait_for(
+      [&](const State& st) {
+        most_kinds = std::max(most_kinds, st.kinds());
+        return st.latest("trigger_count") != nullptr;
+      },
+      120s, "the end of the flood", false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LE(most_kinds, k_kind_bound);
+  EXPECT_EQ(state.kinds(), 3 + state::k_max_unknown_kinds);  // server_info, hello, trigger_count
+  EXPECT_EQ(state.field("hello", "workspace_id"), json::Value(7));
+  EXPECT_TRUE(state.latest("server_info"));
+  EXPECT_TRUE(state.latest(unknown_kind(k_flood - 1)));
+  EXPECT_FALSE(state.latest(unknown_kind(k_flood - 1 - static_cast<int>(state::k_max_unknown_kinds))));
 }
 
 bool has_state(const State& s) { return s.latest("state") != nullptr; }
