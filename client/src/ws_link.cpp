@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -61,34 +62,70 @@ class Reader {
 
 }  // namespace transport
 
-struct Runtime::Impl {
-  void reader_started(transport::Reader* reader) {
-    std::lock_guard lock(m);
-    readers.push_back(reader);
+struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
+  struct Entry {
+    transport::Reader* reader;  // null once its thread has let the link go
+    std::thread thread;
+  };
+
+  // Runs `body` on a new reader thread that the run time joins; `reader` is
+  // the link to stop, valid until `body` returns.
+  void start_reader(transport::Reader* reader, std::move_only_function<void()> body) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(m);
+      // Threads whose links ended by themselves are joined here (they have
+      // left their bodies already), so that a run time that opens many
+      // connections keeps no more threads than it has readers.
+      std::erase_if(entries, [&](Entry& e) {
+        if (e.reader != nullptr || e.thread.get_id() == std::this_thread::get_id()) return false;
+        ended.push_back(std::move(e.thread));
+        return true;
+      });
+      auto& entry = entries.emplace_back(Entry{reader, {}});
+      entry.thread = std::thread([self = shared_from_this(), reader, body = std::move(body)]() mutable {
+        body();
+        self->reader_ended(reader);
+      });
+    }
+    for (auto& t : ended) t.join();
   }
-  // The reader's last touch of the run time, which may go at once.
+
   void reader_ended(transport::Reader* reader) {
     std::lock_guard lock(m);
-    std::erase(readers, reader);
-    cv.notify_all();
+    for (auto& e : entries) {
+      if (e.reader == reader) e.reader = nullptr;
+    }
   }
-  void stop_and_wait() {
-    std::unique_lock lock(m);
-    for (auto* reader : readers) reader->stop();
-    cv.wait(lock, [&] { return readers.empty(); });
+
+  // Stops every reader and joins every thread but the calling one.
+  void stop_and_join() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(m);
+      for (auto& e : entries) {
+        if (e.reader != nullptr) e.reader->stop();
+      }
+      all = std::move(entries);
+      entries.clear();
+    }
+    for (auto& e : all) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        e.thread.detach();
+      } else if (e.thread.joinable()) {
+        e.thread.join();
+      }
+    }
   }
 
   std::mutex m;
-  std::condition_variable cv;
-  std::vector<transport::Reader*> readers;
+  std::vector<Entry> entries;
 };
 
 namespace {
 
-// The background reader of which run time the current thread is, and the
-// link whose role it holds: such a thread must never wait for what only the
-// readers can do.
-thread_local const Runtime::Impl* t_reader_of = nullptr;
+// The link whose role the current thread holds: such a thread must never
+// wait for what only the link's readers can do.
 thread_local const void* t_role_of = nullptr;
 
 }  // namespace
@@ -97,17 +134,9 @@ std::shared_ptr<Runtime> Runtime::make(unsigned /*threads*/) {
   return std::shared_ptr<Runtime>(new Runtime());
 }
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
 
-Runtime::~Runtime() {
-  if (t_reader_of == impl_.get() || t_role_of != nullptr) {
-    // Released by a thread that reads a link: it cannot wait for the
-    // readers, so another thread does once this one has gone on.
-    std::thread([impl = std::move(impl_)] { impl->stop_and_wait(); }).detach();
-    return;
-  }
-  impl_->stop_and_wait();
-}
+Runtime::~Runtime() { impl_->stop_and_join(); }
 
 namespace transport::watch {
 
@@ -510,15 +539,9 @@ class WsLink final : public Link,
     }
     reading_ = true;
     read_next();
-    runtime_.reader_started(this);
-    std::thread([self = shared_from_this()]() mutable {
-      Runtime::Impl& runtime = self->runtime_;
-      auto* reader = static_cast<Reader*>(self.get());
-      self->background();
-      // Unlisted while it still lives: the run time may stop it until then.
-      runtime.reader_ended(reader);
-      self.reset();
-    }).detach();
+    // The thread's body keeps the link until the thread ends, after the
+    // run time has stopped listing it.
+    runtime_.start_reader(this, [self = shared_from_this()] { self->background(); });
     release_role();
     return true;
   }
@@ -577,6 +600,7 @@ class WsLink final : public Link,
   }
 
   void stop() override {
+    stopping_.store(true, std::memory_order_relaxed);
     std::lock_guard lock(m_);
     stop_ = true;
     wake_background();
@@ -790,7 +814,6 @@ class WsLink final : public Link,
   // looks in every k_quiet_look, running what is ready, so that an event
   // that comes between their requests waits that long at most.
   void background() {
-    t_reader_of = &runtime_;
     std::uint64_t seen_leads = 0;
     for (;;) {
       Plan p;
@@ -843,7 +866,6 @@ class WsLink final : public Link,
     }
     done_cv_.notify_all();
     t_role_of = nullptr;
-    t_reader_of = nullptr;
   }
 
   void wait_for(const Plan& p) {
@@ -924,6 +946,9 @@ class WsLink final : public Link,
     } else {
       sink_->on_frame(std::move(message));
     }
+    // A flood never lets the socket run dry: the stop is looked for after
+    // every message, and no further read starts once it has come.
+    if (stopping_.load(std::memory_order_relaxed)) return;
     read_next();
     // Bytes already buffered were judged just now, without a socket read.
     after_read();
@@ -1014,6 +1039,7 @@ class WsLink final : public Link,
   bool closed_ = false;    // the writer has ended; pushes fail
   bool ended_ = false;     // no more pushes will come
   bool stop_ = false;      // the run time has gone
+  std::atomic<bool> stopping_{false};  // stop_, for the reader between messages
   std::optional<Clock::time_point> close_at_;  // the closing handshake's bound
 };
 
