@@ -15,8 +15,11 @@
 // every millisecond).
 #include "ws_link.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,10 +221,29 @@ class WatchedStream {
     parked_ = std::move(step);
     return false;
   }
+  // Completes the parked read by reading the socket in one blocking call of
+  // at most `slice`: the lone caller's wait for its answer, without a
+  // readiness poll first. False when the slice passed with nothing read.
+  bool run_parked_read_blocking(std::chrono::microseconds slice) {
+    if (!parked_ || aborted_) return run_parked_read();
+    if (!set_blocking(true)) return false;
+    if (slice != read_slice_) {
+      timeval tv{static_cast<time_t>(slice.count() / 1'000'000), static_cast<suseconds_t>(slice.count() % 1'000'000)};
+      if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+      read_slice_ = slice;
+    }
+    drained_ = false;
+    auto step = std::move(parked_);
+    parked_ = nullptr;
+    if (step(Park::Block)) return true;
+    parked_ = std::move(step);
+    return false;
+  }
   // Hands the parked read to the context's reactor, for the holder that
   // runs the context for other work.
   void unpark_read() {
     if (!parked_ || aborted_) return;
+    set_blocking(false);
     auto step = std::move(parked_);
     parked_ = nullptr;
     step(Park::ToContext);
@@ -247,10 +269,12 @@ class WatchedStream {
         next_.async_read_some(buffers, std::move(done));
         return true;
       }
-      if (how == Park::Try) {
-        n = next_.socket().read_some(buffers, ec);
+      if (how == Park::Try || how == Park::Block) {
+        // The socket may be in blocking mode for a lone caller: only a
+        // Block step waits.
+        n = receive(buffers, how == Park::Try ? MSG_DONTWAIT : 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          drained_ = true;
+          drained_ = how == Park::Try;
           return false;
         }
         // A read that did not fill the buffer most likely emptied the socket.
@@ -265,13 +289,14 @@ class WatchedStream {
     ++writes_;
     if (direct_ && !taken_write_) {
       beast::error_code ec;
-      const std::size_t n = next_.socket().write_some(buffers, ec);
+      const std::size_t n = send(buffers, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         taken_write_ = [done = AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this}, ec,
                         n]() mutable { std::move(done)(ec, n); };
         return;
       }
     }
+    set_blocking(false);
     next_.async_write_some(buffers, AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
   }
 
@@ -282,6 +307,7 @@ class WatchedStream {
   }
   template <class Handler>
   friend void async_teardown(beast::role_type role, WatchedStream& s, Handler&& handler) {
+    s.set_blocking(false);
     async_teardown(role, s.next_, std::forward<Handler>(handler));
   }
 
@@ -291,13 +317,62 @@ class WatchedStream {
   template <class H>
   friend struct AfterWrite;
 
-  enum class Park { Try, Abort, ToContext };
+  enum class Park { Try, Block, Abort, ToContext };
+
+  int fd() { return next_.socket().native_handle(); }
+
+  // The context's reactor needs the socket non-blocking; a lone caller's
+  // read blocks. Every other read and write says per call that it must not
+  // wait, whatever the mode.
+  bool set_blocking(bool on) {
+    if (blocking_ == on) return true;
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) return false;
+    blocking_ = on;
+    return true;
+  }
+
+  template <class Buffers>
+  std::size_t receive(const Buffers& buffers, int flags, beast::error_code& ec) {
+    ec = {};
+    const asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    const ssize_t n = ::recv(fd(), b.data(), b.size(), flags);
+    if (n < 0) {
+      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+      return 0;
+    }
+    if (n == 0 && b.size() > 0) ec = asio::error::eof;
+    return static_cast<std::size_t>(n);
+  }
+
+  template <class Buffers>
+  std::size_t send(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
 
   next_layer_type next_;
   ReadWatcher* watcher_ = nullptr;
   bool direct_ = false;
   bool park_ = false;
   bool drained_ = false;  // the last read found the socket empty
+  bool blocking_ = false;  // the socket's mode, for a lone caller's read
+  std::chrono::microseconds read_slice_{0};  // the socket's receive time-out
   bool aborted_ = false;
   std::move_only_function<bool(Park)> parked_;
   std::move_only_function<void()> taken_write_;
@@ -669,13 +744,27 @@ class WsLink final : public Link,
   }
 
   // While nothing but the parked read is under way (no write, no closing
-  // handshake), the holder waits on the socket itself. A write posted
-  // meanwhile wakes it. False if something else is under way.
+  // handshake), the holder waits on the socket itself: a lone caller blocks
+  // in the read (a slice at a time, so that a caller who comes meanwhile
+  // waits no longer for its request to go out), else it waits in poll(),
+  // which a write posted meanwhile wakes. False if something else is under
+  // way.
   bool wait_on_socket(const Deadline& deadline) {
+    bool alone;
     {
       std::lock_guard lock(m_);
       if (writing_ || posted_ > 0 || close_at_) return false;
-      lead_polling_ = true;
+      alone = followers_.empty();
+      lead_polling_ = !alone;
+    }
+    if (alone) {
+      auto slice = std::chrono::microseconds(k_lone_slice);
+      if (const auto until = deadline.when()) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(*until - Clock::now());
+        slice = std::clamp(left, std::chrono::microseconds(1), slice);
+      }
+      ws_.next_layer().run_parked_read_blocking(slice);
+      return true;
     }
     pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {lead_wake_fd_, POLLIN, 0}};
     ::poll(fds, 2, poll_timeout(deadline.when()));
@@ -742,7 +831,10 @@ class WsLink final : public Link,
     for (bool first = true;; first = false) {
       if (first && own_work_done) {
         std::unique_lock lock(m_);
-        if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling) {
+        // Callers still waiting get what the socket holds first: they
+        // take the role only once it is empty.
+        if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling &&
+            followers_.empty()) {
           role_held_ = false;
           t_role_of = nullptr;
           hand_on(lock);
@@ -1000,6 +1092,9 @@ class WsLink final : public Link,
 
   // How often the background reader looks in while callers read in turn.
   static constexpr std::chrono::milliseconds k_quiet_look{1};
+  // How long a lone caller blocks in one read before it looks for callers
+  // who came meanwhile.
+  static constexpr std::chrono::milliseconds k_lone_slice{1};
   // How long the peer gets to end the stream once the connection has failed.
   static constexpr std::chrono::seconds k_close_timeout{1};
 
