@@ -1,18 +1,11 @@
 // The run time and the WebSocket link: the one translation unit that
 // includes Asio and Beast.
 //
-// Each link has its own I/O context. The right to run it and to touch the
-// stream is the "role", a flag under the link's mutex: only its holder starts
-// stream operations or runs the context, so the stream sees one thread at a
-// time, each taking over from the last through that mutex. A caller that
-// waits for an answer takes the role when it is free (writing its request
-// itself) and reads until its answer is in, dispatching whatever it meets on
-// the way: in one poll() on the socket while the read is all that is under
-// way, else by running the context. Then it hands the role to another
-// waiting caller, or leaves it to the link's background reader, which sleeps
-// in poll() on the socket while no one holds the role and takes it only to
-// run what is ready (while callers keep reading in turn, it only looks in
-// every millisecond).
+// Each link has its own I/O context, driven only by the thread that holds
+// the link's reader role (reader_role.hpp: who that is, and how it passes
+// on). This file gives the role its stream work: a TCP layer under the
+// WebSocket whose reads wait, parked, for the holder to read the socket
+// itself, and whose writes go straight to the socket when it takes them.
 #include "ws_link.hpp"
 
 #include <fcntl.h>
@@ -44,6 +37,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "ascii.hpp"
+#include "reader_role.hpp"
 
 namespace kv {
 
@@ -124,14 +118,6 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   std::mutex m;
   std::vector<Entry> entries;
 };
-
-namespace {
-
-// The link whose role the current thread holds: such a thread must never
-// wait for what only the link's readers can do.
-thread_local const void* t_role_of = nullptr;
-
-}  // namespace
 
 std::shared_ptr<Runtime> Runtime::make(unsigned /*threads*/) {
   return std::shared_ptr<Runtime>(new Runtime());
@@ -549,6 +535,7 @@ class MessageBuffer {
 
 class WsLink final : public Link,
                      public Reader,
+                     public ReaderRole,
                      public watch::ReadWatcher,
                      public std::enable_shared_from_this<WsLink> {
  public:
@@ -559,19 +546,12 @@ class WsLink final : public Link,
         resolver_(ioc_),
         ws_(ioc_.get_executor()),
         close_timer_(ioc_),
-        sink_(std::move(sink)),
-        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        lead_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-  ~WsLink() override {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (lead_wake_fd_ >= 0) ::close(lead_wake_fd_);
-  }
+        sink_(std::move(sink)) {}
 
   // Opens on the calling thread, which holds the role meanwhile. True when
   // opened, false when the deadline passed first.
   std::expected<bool, Error> open(const Endpoint& ep, const Deadline& deadline) {
-    if (wake_fd_ < 0 || lead_wake_fd_ < 0) {
+    if (!wake_fds_ok()) {
       return std::unexpected(ws_error(std::string("eventfd: ") + std::strerror(errno)));
     }
     address_ = address_of(ep);
@@ -623,79 +603,57 @@ class WsLink final : public Link,
 
   bool push(std::string text) override {
     auto self = shared_from_this();
-    std::unique_lock lock(m_);
-    if (closed_ || ended_) return false;
-    queue_.push_back(std::move(text));
-    if (writing_) return true;
-    writing_ = true;
-    if (role_held_) {
-      post_write();
-      return true;
-    }
-    role_held_ = true;
-    lock.unlock();
-    t_role_of = this;
-    write_next();
-    release_role();
-    return true;
+    return queue_message(std::move(text));
   }
 
   bool exchange(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) override {
     auto self = shared_from_this();
-    std::unique_lock lock(m_);
-    if (closed_ || ended_) return false;
-    queue_.push_back(std::move(text));
-    const bool start = !writing_;
-    writing_ = true;
-    if (!role_held_) {
-      role_held_ = true;
-      ++leads_;
-      lock.unlock();
-      t_role_of = this;
-      if (start) write_next();
-      lead(answer, deadline);
-      return true;
-    }
-    if (start) post_write();
-    Follower follower{answer.nudger()};
-    followers_.push_back(&follower);
-    follow(follower, lock, answer, deadline);
-    return true;
+    return queue_request(std::move(text), answer, deadline);
   }
 
-  // The connection has gone: what is queued is still written, and events
-  // still flow to the cache and the subscribers until the run time goes or
-  // the server ends the stream.
-  void finish(std::chrono::milliseconds drain) override {
-    std::unique_lock lock(m_);
-    ended_ = true;
-    wake_background();
-    if (t_role_of != nullptr) return;
-    done_cv_.wait_for(lock, drain, [&] { return !writing_ || closed_; });
-  }
+  void finish(std::chrono::milliseconds drain) override { finish_writing(drain); }
 
-  void stop() override {
-    stopping_.store(true, std::memory_order_relaxed);
-    std::lock_guard lock(m_);
-    stop_ = true;
-    wake_background();
-  }
+  void stop() override { request_stop(); }
 
  private:
-  struct Follower {
-    AnswerSlot::Nudger nudger;
-    bool nudged = false;  // the role was offered to it
-  };
+  // ---- the stream work of the role's holder ----
 
-  // What the background reader waits for while the role is free.
-  struct Plan {
-    bool exit = false;
-    bool in = false;
-    bool out = false;
-    std::optional<Clock::time_point> until;
-    bool operator==(const Plan&) const = default;
-  };
-  enum class Background { Running, Polling };
+  bool run_ready() override {
+    auto& stream = ws_.next_layer();
+    return stream.run_taken_write() || stream.run_parked_read();
+  }
+  bool read_parked() override { return ws_.next_layer().read_parked(); }
+  void unpark_read() override { ws_.next_layer().unpark_read(); }
+  void read_blocking(std::chrono::microseconds slice) override {
+    ws_.next_layer().run_parked_read_blocking(slice);
+  }
+  void socket_ready() override { ws_.next_layer().socket_ready(); }
+  void run_once(const Deadline& deadline) override {
+    if (deadline.when()) {
+      ioc_.run_one_until(*deadline.when());
+    } else {
+      ioc_.run_one();
+    }
+  }
+  void poll_context() override { ioc_.poll(); }
+  bool reads_in_flight() const override { return ws_.next_layer().reads_in_flight() > 0; }
+  bool writes_in_flight() const override { return ws_.next_layer().writes_in_flight() > 0; }
+  void start_writing() override { write_next(); }
+  void post_to_holder() override {
+    asio::post(ioc_, [this] {
+      posted_write_ran();
+      write_next();
+    });
+  }
+  // Without telling the sink, whose owner has gone.
+  void shut() override {
+    auto sink = std::move(sink_);
+    close_timer_.cancel();
+    close_socket();
+    ws_.next_layer().run_taken_write();
+    ws_.next_layer().run_parked_read();
+    ioc_.poll();
+  }
 
   beast::tcp_stream& socket() { return ws_.next_layer().next_layer(); }
 
@@ -720,275 +678,7 @@ class WsLink final : public Link,
     ws_.next_layer().abort_parked_read();
   }
 
-  // ---- the role ----
-
-  // Runs the context until the answer is in or the deadline passes, then
-  // hands the role on.
-  void lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
-    auto& stream = ws_.next_layer();
-    while (!answer.ready() && !deadline.passed()) {
-      if (stream.run_taken_write() || stream.run_parked_read()) continue;
-      if (stream.read_parked()) {
-        if (wait_on_socket(deadline)) continue;
-        // Something else is under way in the context: the read joins it
-        // there, so that neither waits for the other.
-        stream.unpark_read();
-      }
-      if (deadline.when()) {
-        ioc_.run_one_until(*deadline.when());
-      } else {
-        ioc_.run_one();
-      }
-    }
-    release_role(Leaving::Answered);
-  }
-
-  // While nothing but the parked read is under way (no write, no closing
-  // handshake), the holder waits on the socket itself: a lone caller blocks
-  // in the read (a slice at a time, so that a caller who comes meanwhile
-  // waits no longer for its request to go out), else it waits in poll(),
-  // which a write posted meanwhile wakes. False if something else is under
-  // way.
-  bool wait_on_socket(const Deadline& deadline) {
-    bool alone;
-    {
-      std::lock_guard lock(m_);
-      if (writing_ || posted_ > 0 || close_at_) return false;
-      alone = followers_.empty();
-      lead_polling_ = !alone;
-    }
-    if (alone) {
-      auto slice = std::chrono::microseconds(k_lone_slice);
-      if (const auto until = deadline.when()) {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(*until - Clock::now());
-        slice = std::clamp(left, std::chrono::microseconds(1), slice);
-      }
-      ws_.next_layer().run_parked_read_blocking(slice);
-      return true;
-    }
-    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {lead_wake_fd_, POLLIN, 0}};
-    ::poll(fds, 2, poll_timeout(deadline.when()));
-    {
-      std::lock_guard lock(m_);
-      lead_polling_ = false;
-    }
-    if (fds[1].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(lead_wake_fd_, &count, sizeof count);
-    }
-    if (fds[0].revents != 0) ws_.next_layer().socket_ready();
-    return true;
-  }
-
-  // Milliseconds until `until` for poll(), rounded up (waking before a
-  // deadline would find nothing to do) and at most a minute; -1 for none.
-  static int poll_timeout(const std::optional<Clock::time_point>& until) {
-    if (!until) return -1;
-    const auto left = *until - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<int>(
-        std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
-  }
-
-  // Waits for the answer, or for the role offered while it is free.
-  void follow(Follower& self, std::unique_lock<std::mutex>& lock, AnswerSlot::Receiver& answer,
-              const Deadline& deadline) {
-    for (;;) {
-      lock.unlock();
-      const auto woken = answer.wait(deadline);
-      lock.lock();
-      if (woken == AnswerSlot::Woken::Nudged) {
-        if (!role_held_) {
-          std::erase(followers_, &self);
-          role_held_ = true;
-          ++leads_;
-          lock.unlock();
-          t_role_of = this;
-          lead(answer, deadline);
-          return;
-        }
-        // Taken meanwhile: its holder offers it again when done.
-        self.nudged = false;
-        continue;
-      }
-      std::erase(followers_, &self);
-      // An offer this follower does not take goes on to the next.
-      if (self.nudged && !role_held_) hand_on(lock);
-      return;
-    }
-  }
-
-  // Runs what is ready, so that nothing is left for a holder that may never
-  // come, and lets the role go to whoever waits for it. A caller whose
-  // answer is in skips that look (a needless epoll_wait on its path) when
-  // nothing of its own is left to run and the background reader looks in
-  // within k_quiet_look anyway: what may still be ready is only what the
-  // socket brought meanwhile, which waits no longer than any message
-  // between callers' requests.
-  enum class Leaving { Answered, Other };
-  void release_role(Leaving why = Leaving::Other) {
-    const bool own_work_done = why == Leaving::Answered && ws_.next_layer().writes_in_flight() == 0;
-    for (bool first = true;; first = false) {
-      if (first && own_work_done) {
-        std::unique_lock lock(m_);
-        // Callers still waiting get what the socket holds first: they
-        // take the role only once it is empty.
-        if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling &&
-            followers_.empty()) {
-          role_held_ = false;
-          t_role_of = nullptr;
-          hand_on(lock);
-          return;
-        }
-      }
-      auto& stream = ws_.next_layer();
-      while (stream.run_taken_write() || stream.run_parked_read()) {
-      }
-      ioc_.poll();
-      if (stream.run_taken_write() || stream.run_parked_read()) continue;
-      std::unique_lock lock(m_);
-      if (posted_ > 0) continue;
-      role_held_ = false;
-      t_role_of = nullptr;
-      hand_on(lock);
-      return;
-    }
-  }
-
-  // The role is free: offered to the first waiting caller, else left to the
-  // background reader, woken only when it must wait for something new.
-  void hand_on(std::unique_lock<std::mutex>&) {
-    if (!followers_.empty()) {
-      Follower* next = followers_.front();
-      if (!next->nudged) {
-        next->nudged = true;
-        next->nudger.nudge();
-      }
-      return;
-    }
-    if (background_ == Background::Polling && needs_wake(plan())) signal_wake_fd();
-  }
-
-  // Whether the background reader waits for less than there is to wait for
-  // now. While callers read in turn it looks at the socket only now and then.
-  bool needs_wake(const Plan& now) const {
-    if (now.exit) return true;
-    if (now.out && !polling_for_.out) return true;
-    if (now.in && !polling_for_.in && !quiet_) return true;
-    return now.until && (!polling_for_.until || *now.until < *polling_for_.until);
-  }
-
-  void wake_background() {
-    if (background_ == Background::Polling) signal_wake_fd();
-  }
-
-  void signal_wake_fd() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
-
-  // Under the lock, with the role free (its last holder wrote what is read).
-  Plan plan() const {
-    Plan p;
-    if (stop_ || (ended_ && !reading_ && (!writing_ || closed_))) {
-      p.exit = true;
-      return p;
-    }
-    p.in = ws_.next_layer().reads_in_flight() > 0;
-    p.out = ws_.next_layer().writes_in_flight() > 0;
-    p.until = close_at_;
-    return p;
-  }
-
-  // Sleeps in poll() on the socket while no caller reads it. While callers
-  // read in turn (one held the role since the last look), it does not wait
-  // on the socket, which would wake it with every answer they read, but
-  // looks in every k_quiet_look, running what is ready, so that an event
-  // that comes between their requests waits that long at most.
-  void background() {
-    std::uint64_t seen_leads = 0;
-    for (;;) {
-      Plan p;
-      {
-        std::lock_guard lock(m_);
-        quiet_ = role_held_ || leads_ != seen_leads;
-        seen_leads = leads_;
-        if (!role_held_) {
-          p = plan();
-          if (p.exit) {
-            role_held_ = true;
-            background_ = Background::Running;
-            break;
-          }
-        }
-        if (quiet_) {
-          p.in = false;
-          const auto look = Clock::now() + k_quiet_look;
-          if (!p.until || look < *p.until) p.until = look;
-        }
-        background_ = Background::Polling;
-        polling_for_ = p;
-      }
-      wait_for(p);
-      {
-        std::lock_guard lock(m_);
-        if (role_held_) continue;
-        role_held_ = true;
-        background_ = Background::Running;
-      }
-      t_role_of = this;
-      // Woken by the socket, or looking in: either way a read may find bytes.
-      ws_.next_layer().socket_ready();
-      release_role();
-    }
-    // The run time has gone, or the connection has and nothing more comes:
-    // the socket goes, without telling the sink, whose owner has gone.
-    t_role_of = this;
-    auto sink = std::move(sink_);
-    reading_ = false;
-    close_timer_.cancel();
-    close_socket();
-    ws_.next_layer().run_taken_write();
-    ws_.next_layer().run_parked_read();
-    ioc_.poll();
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-      queue_.clear();
-    }
-    done_cv_.notify_all();
-    t_role_of = nullptr;
-  }
-
-  void wait_for(const Plan& p) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {socket_fd_, 0, 0}};
-    fds[1].events = static_cast<short>((p.in ? POLLIN : 0) | (p.out ? POLLOUT : 0));
-    const nfds_t n = fds[1].events != 0 ? 2 : 1;
-    ::poll(fds, n, poll_timeout(p.until));
-    if (fds[0].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-    }
-  }
-
   // ---- writing (role only) ----
-
-  // Under the lock, with the role held by another thread: its holder starts
-  // the write.
-  void post_write() {
-    ++posted_;
-    if (lead_polling_) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
-    }
-    asio::post(ioc_, [this] {
-      {
-        std::lock_guard lock(m_);
-        --posted_;
-      }
-      write_next();
-    });
-  }
 
   void write_next() {
     bool idle = false;
@@ -1090,11 +780,6 @@ class WsLink final : public Link,
     if (auto sink = std::move(sink_)) sink->on_end();
   }
 
-  // How often the background reader looks in while callers read in turn.
-  static constexpr std::chrono::milliseconds k_quiet_look{1};
-  // How long a lone caller blocks in one read before it looks for callers
-  // who came meanwhile.
-  static constexpr std::chrono::milliseconds k_lone_slice{1};
   // How long the peer gets to end the stream once the connection has failed.
   static constexpr std::chrono::seconds k_close_timeout{1};
 
@@ -1111,31 +796,8 @@ class WsLink final : public Link,
   std::string address_;                                // host:port, for the opening's errors
   std::optional<std::expected<void, Error>> opening_;  // the opening's outcome
   std::shared_ptr<Sink> sink_;                         // released when reading ends
-  bool reading_ = false;                               // opened and not yet ended
   std::string current_;                                // the message being written
 
-  // Set before the background reader starts.
-  const int wake_fd_;
-  const int lead_wake_fd_;  // wakes a holder waiting on the socket itself
-  int socket_fd_ = -1;
-
-  std::mutex m_;
-  std::condition_variable done_cv_;        // writing ended
-  bool role_held_ = false;
-  bool lead_polling_ = false;  // the holder waits on the socket itself
-  std::vector<Follower*> followers_;  // callers waiting for an answer, first come first
-  Background background_ = Background::Running;
-  Plan polling_for_;
-  bool quiet_ = false;      // the background reader only looks in now and then
-  std::uint64_t leads_ = 0; // times a caller took the role
-  std::deque<std::string> queue_;
-  bool writing_ = false;   // a write is scheduled or running
-  int posted_ = 0;         // write starts posted to the role's holder, not yet run
-  bool closed_ = false;    // the writer has ended; pushes fail
-  bool ended_ = false;     // no more pushes will come
-  bool stop_ = false;      // the run time has gone
-  std::atomic<bool> stopping_{false};  // stop_, for the reader between messages
-  std::optional<Clock::time_point> close_at_;  // the closing handshake's bound
 };
 
 }  // namespace
