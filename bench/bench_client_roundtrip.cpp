@@ -7,7 +7,10 @@
 // client and its server on one core (the library's own cost shows), and with
 // clients on one core and servers on another (a wake-up across cores, as
 // between a client and an instrument server).
-// Then the connection's request throughput with 1 and 8 callers.
+// Then many callers: 8 threads on one connection against one thread on it
+// and against a synchronous client that keeps 8 requests in flight on its
+// one stream (depth-8 pipelining), in the same layouts, with p99 latency.
+// The run ends with a table of the ratios.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -16,6 +19,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -232,6 +239,16 @@ EchoServer& echo_server() {
   return *server;
 }
 
+// The ratios each layout's runs leave for the table at the end, by layout
+// and figure (the last run of a benchmark wins).
+std::mutex g_summary_m;
+std::map<std::string, std::map<std::string, double>> g_summary;
+const char* layout_name(Layout l) { return l == k_free ? "free" : l == k_one_core ? "one core" : "two cores"; }
+void note(Layout l, const std::string& figure, double value) {
+  std::lock_guard lock(g_summary_m);
+  g_summary[layout_name(l)][figure] = value;
+}
+
 double percentile(std::vector<double>& v, double q) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
@@ -294,6 +311,8 @@ void BM_RoundTripSideBySide(benchmark::State& state) {
   state.counters["ours/sync_p99"] = o99 / s99;
   state.counters["ours/raw_p50"] = o50 / r50;
   state.counters["ours/raw_p99"] = o99 / r99;
+  note(layout, "1 caller p50 ours/sync", o50 / s50);
+  note(layout, "1 caller p99 ours/sync", o99 / s99);
 }
 BENCHMARK(BM_RoundTripSideBySide)
     ->ArgName("layout")
@@ -319,7 +338,7 @@ struct ThreadTimes {
 };
 
 template <class RoundTrip>
-void cpu_per_request(benchmark::State& state, RoundTrip round_trip) {
+double cpu_per_request(benchmark::State& state, RoundTrip round_trip) {
   for (int i = 0; i < 1000; ++i) round_trip();
   const auto t0 = ThreadTimes::now();
   for (auto _ : state) round_trip();
@@ -327,21 +346,24 @@ void cpu_per_request(benchmark::State& state, RoundTrip round_trip) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["user_us"] = (t1.user_us - t0.user_us) / n;
   state.counters["sys_us"] = (t1.sys_us - t0.sys_us) / n;
+  return (t1.user_us - t0.user_us + t1.sys_us - t0.sys_us) / n;
 }
 
 void BM_ClientCpuOurs(benchmark::State& state) {
   Placement placement(static_cast<Layout>(state.range(0)));
   Ours ours(echo_server().url());
-  cpu_per_request(state, [&] {
+  const double us = cpu_per_request(state, [&] {
     if (auto r = ours.conn->request("ping", {}); !r) state.SkipWithError(r.error().text().c_str());
   });
+  note(static_cast<Layout>(state.range(0)), "cpu ours us", us);
 }
 BENCHMARK(BM_ClientCpuOurs)->Arg(k_one_core)->Arg(k_two_cores)->UseRealTime()->Iterations(20000);
 
 void BM_ClientCpuSync(benchmark::State& state) {
   Placement placement(static_cast<Layout>(state.range(0)));
   SyncClient sync(echo_server().port());
-  cpu_per_request(state, [&] { sync.round_trip(k_request); });
+  const double us = cpu_per_request(state, [&] { sync.round_trip(k_request); });
+  note(static_cast<Layout>(state.range(0)), "cpu sync us", us);
 }
 BENCHMARK(BM_ClientCpuSync)->Arg(k_one_core)->Arg(k_two_cores)->UseRealTime()->Iterations(20000);
 
@@ -360,6 +382,136 @@ void BM_ConnectionThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionThroughput)->Threads(1)->Threads(8)->UseRealTime();
 
+// A synchronous client that keeps `depth` requests in flight on its one
+// stream: it writes the first `depth`, then one more after each answer it
+// reads. The server answers in order, so the n-th answer is the n-th
+// request's; latency runs from a request's write to its answer's read.
+struct PipelinedSync {
+  explicit PipelinedSync(std::uint16_t port) : client(port) {}
+  // Requests per second over `count` requests; latencies appended.
+  double run(int count, int depth, std::vector<double>& latencies) {
+    std::deque<Clock::time_point> sent;
+    const auto t0 = Clock::now();
+    int written = 0, read = 0;
+    while (read < count) {
+      while (written < count && written - read < depth) {
+        sent.push_back(Clock::now());
+        client.ws.write(asio::buffer(k_request));
+        ++written;
+      }
+      client.buf.consume(client.buf.size());
+      client.ws.read(client.buf);
+      latencies.push_back(micros_since(sent.front()));
+      sent.pop_front();
+      ++read;
+    }
+    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  SyncClient client;
+};
+
+// `callers` threads share one connection, `count` requests in all.
+double ours_callers(Ours& ours, int callers, int count, std::vector<double>& latencies, benchmark::State& state) {
+  std::vector<std::vector<double>> each(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  const auto t0 = Clock::now();
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      auto& mine = each[static_cast<std::size_t>(c)];
+      mine.reserve(static_cast<std::size_t>(count / callers));
+      for (int i = 0; i < count / callers; ++i) {
+        const auto t = Clock::now();
+        if (!ours.conn->request("ping", {})) failed = true;
+        mine.push_back(micros_since(t));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double rate = (count / callers * callers) / std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed) state.SkipWithError("a request failed");
+  for (auto& v : each) latencies.insert(latencies.end(), v.begin(), v.end());
+  return rate;
+}
+
+// 8 callers on one connection against 1 caller on it and against a depth-8
+// pipelined synchronous client, each in turn within every iteration.
+void BM_ManyCallers(benchmark::State& state) {
+  const auto layout = static_cast<Layout>(state.range(0));
+  if (layout != k_free && allowed_cpus().size() < 2) {
+    state.SkipWithError("pinning needs two CPUs");
+    return;
+  }
+  Placement placement(layout);
+  auto& server = echo_server();
+  Ours ours(server.url());
+  PipelinedSync piped(server.port());
+  constexpr int k_count = 4000;
+  double r8 = 0, r1 = 0, rp = 0;
+  std::vector<double> l8, l1, lp;
+  unsigned turn = 0;
+  for (auto _ : state) {
+    auto run8 = [&] { r8 += ours_callers(ours, 8, k_count, l8, state); };
+    auto run1 = [&] { r1 += ours_callers(ours, 1, k_count, l1, state); };
+    auto runp = [&] { rp += piped.run(k_count, 8, lp); };
+    switch (turn++ % 3) {
+      case 0: run8(); run1(); runp(); break;
+      case 1: run1(); runp(); run8(); break;
+      default: runp(); run8(); run1(); break;
+    }
+  }
+  if (l8.empty()) return;
+  const double p8 = percentile(l8, 0.99), p1 = percentile(l1, 0.99), pp = percentile(lp, 0.99);
+  state.counters["ours8_rps"] = r8 / turn;
+  state.counters["ours1_rps"] = r1 / turn;
+  state.counters["piped8_rps"] = rp / turn;
+  state.counters["ours8/ours1"] = r8 / r1;
+  state.counters["ours8/piped8"] = r8 / rp;
+  state.counters["ours8_p99_us"] = p8;
+  state.counters["ours1_p99_us"] = p1;
+  state.counters["piped8_p99_us"] = pp;
+  note(layout, "8 callers / 1 caller (req/s)", r8 / r1);
+  note(layout, "8 callers / pipelined depth 8 (req/s)", r8 / rp);
+  note(layout, "8 callers p99 us", p8);
+  note(layout, "pipelined depth 8 p99 us", pp);
+}
+BENCHMARK(BM_ManyCallers)
+    ->ArgName("layout")
+    ->Arg(k_free)
+    ->Arg(k_one_core)
+    ->Arg(k_two_cores)
+    ->UseRealTime()
+    ->Iterations(6);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  std::lock_guard lock(g_summary_m);
+  std::printf("\n%-40s", "figure");
+  for (const char* l : {"free", "one core", "two cores"}) std::printf("%12s", l);
+  std::printf("\n");
+  std::map<std::string, int> figures;
+  for (const auto& [layout, values] : g_summary) {
+    for (const auto& [figure, v] : values) figures[figure] = 0;
+  }
+  for (const auto& [figure, unused] : figures) {
+    std::printf("%-40s", figure.c_str());
+    for (const char* l : {"free", "one core", "two cores"}) {
+      auto it = g_summary[l].find(figure);
+      if (it == g_summary[l].end()) std::printf("%12s", "-");
+      else std::printf("%12.3f", it->second);
+    }
+    std::printf("\n");
+  }
+  for (const char* l : {"one core", "two cores"}) {
+    auto& v = g_summary[l];
+    if (v.contains("cpu ours us") && v.contains("cpu sync us")) {
+      std::printf("client CPU per request ours/sync, %s: %.3f\n", l, v["cpu ours us"] / v["cpu sync us"]);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,25 +1,22 @@
 // The run time and the WebSocket link: the one translation unit that
 // includes Asio and Beast.
 //
-// Each link has its own I/O context. The right to run it and to touch the
-// stream is the "role", a flag under the link's mutex: only its holder starts
-// stream operations or runs the context, so the stream sees one thread at a
-// time, each taking over from the last through that mutex. A caller that
-// waits for an answer takes the role when it is free (writing its request
-// itself) and reads until its answer is in, dispatching whatever it meets on
-// the way: in one poll() on the socket while the read is all that is under
-// way, else by running the context. Then it hands the role to another
-// waiting caller, or leaves it to the link's background reader, which sleeps
-// in poll() on the socket while no one holds the role and takes it only to
-// run what is ready (while callers keep reading in turn, it only looks in
-// every millisecond).
+// Each link has its own I/O context, driven only by the thread that holds
+// the link's reader role (reader_role.hpp: who that is, and how it passes
+// on). This file gives the role its stream work: a TCP layer under the
+// WebSocket whose reads wait, parked, for the holder to read the socket
+// itself, and whose writes go straight to the socket when it takes them.
 #include "ws_link.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -40,6 +37,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "ascii.hpp"
+#include "reader_role.hpp"
 
 namespace kv {
 
@@ -61,53 +59,73 @@ class Reader {
 
 }  // namespace transport
 
-struct Runtime::Impl {
-  void reader_started(transport::Reader* reader) {
-    std::lock_guard lock(m);
-    readers.push_back(reader);
+struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
+  struct Entry {
+    transport::Reader* reader;  // null once its thread has let the link go
+    std::thread thread;
+  };
+
+  // Runs `body` on a new reader thread that the run time joins; `reader` is
+  // the link to stop, valid until `body` returns.
+  void start_reader(transport::Reader* reader, std::move_only_function<void()> body) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(m);
+      // Threads whose links ended by themselves are joined here (they have
+      // left their bodies already), so that a run time that opens many
+      // connections keeps no more threads than it has readers.
+      std::erase_if(entries, [&](Entry& e) {
+        if (e.reader != nullptr || e.thread.get_id() == std::this_thread::get_id()) return false;
+        ended.push_back(std::move(e.thread));
+        return true;
+      });
+      auto& entry = entries.emplace_back(Entry{reader, {}});
+      entry.thread = std::thread([self = shared_from_this(), reader, body = std::move(body)]() mutable {
+        body();
+        self->reader_ended(reader);
+      });
+    }
+    for (auto& t : ended) t.join();
   }
-  // The reader's last touch of the run time, which may go at once.
+
   void reader_ended(transport::Reader* reader) {
     std::lock_guard lock(m);
-    std::erase(readers, reader);
-    cv.notify_all();
+    for (auto& e : entries) {
+      if (e.reader == reader) e.reader = nullptr;
+    }
   }
-  void stop_and_wait() {
-    std::unique_lock lock(m);
-    for (auto* reader : readers) reader->stop();
-    cv.wait(lock, [&] { return readers.empty(); });
+
+  // Stops every reader and joins every thread but the calling one.
+  void stop_and_join() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(m);
+      for (auto& e : entries) {
+        if (e.reader != nullptr) e.reader->stop();
+      }
+      all = std::move(entries);
+      entries.clear();
+    }
+    for (auto& e : all) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        e.thread.detach();
+      } else if (e.thread.joinable()) {
+        e.thread.join();
+      }
+    }
   }
 
   std::mutex m;
-  std::condition_variable cv;
-  std::vector<transport::Reader*> readers;
+  std::vector<Entry> entries;
 };
-
-namespace {
-
-// The background reader of which run time the current thread is, and the
-// link whose role it holds: such a thread must never wait for what only the
-// readers can do.
-thread_local const Runtime::Impl* t_reader_of = nullptr;
-thread_local const void* t_role_of = nullptr;
-
-}  // namespace
 
 std::shared_ptr<Runtime> Runtime::make(unsigned /*threads*/) {
   return std::shared_ptr<Runtime>(new Runtime());
 }
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
 
-Runtime::~Runtime() {
-  if (t_reader_of == impl_.get() || t_role_of != nullptr) {
-    // Released by a thread that reads a link: it cannot wait for the
-    // readers, so another thread does once this one has gone on.
-    std::thread([impl = std::move(impl_)] { impl->stop_and_wait(); }).detach();
-    return;
-  }
-  impl_->stop_and_wait();
-}
+Runtime::~Runtime() { impl_->stop_and_join(); }
 
 namespace transport::watch {
 
@@ -189,10 +207,29 @@ class WatchedStream {
     parked_ = std::move(step);
     return false;
   }
+  // Completes the parked read by reading the socket in one blocking call of
+  // at most `slice`: the lone caller's wait for its answer, without a
+  // readiness poll first. False when the slice passed with nothing read.
+  bool run_parked_read_blocking(std::chrono::microseconds slice) {
+    if (!parked_ || aborted_) return run_parked_read();
+    if (!set_blocking(true)) return false;
+    if (slice != read_slice_) {
+      timeval tv{static_cast<time_t>(slice.count() / 1'000'000), static_cast<suseconds_t>(slice.count() % 1'000'000)};
+      if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+      read_slice_ = slice;
+    }
+    drained_ = false;
+    auto step = std::move(parked_);
+    parked_ = nullptr;
+    if (step(Park::Block)) return true;
+    parked_ = std::move(step);
+    return false;
+  }
   // Hands the parked read to the context's reactor, for the holder that
   // runs the context for other work.
   void unpark_read() {
     if (!parked_ || aborted_) return;
+    set_blocking(false);
     auto step = std::move(parked_);
     parked_ = nullptr;
     step(Park::ToContext);
@@ -218,10 +255,12 @@ class WatchedStream {
         next_.async_read_some(buffers, std::move(done));
         return true;
       }
-      if (how == Park::Try) {
-        n = next_.socket().read_some(buffers, ec);
+      if (how == Park::Try || how == Park::Block) {
+        // The socket may be in blocking mode for a lone caller: only a
+        // Block step waits.
+        n = receive(buffers, how == Park::Try ? MSG_DONTWAIT : 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          drained_ = true;
+          drained_ = how == Park::Try;
           return false;
         }
         // A read that did not fill the buffer most likely emptied the socket.
@@ -236,13 +275,14 @@ class WatchedStream {
     ++writes_;
     if (direct_ && !taken_write_) {
       beast::error_code ec;
-      const std::size_t n = next_.socket().write_some(buffers, ec);
+      const std::size_t n = send(buffers, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         taken_write_ = [done = AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this}, ec,
                         n]() mutable { std::move(done)(ec, n); };
         return;
       }
     }
+    set_blocking(false);
     next_.async_write_some(buffers, AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
   }
 
@@ -253,6 +293,7 @@ class WatchedStream {
   }
   template <class Handler>
   friend void async_teardown(beast::role_type role, WatchedStream& s, Handler&& handler) {
+    s.set_blocking(false);
     async_teardown(role, s.next_, std::forward<Handler>(handler));
   }
 
@@ -262,13 +303,62 @@ class WatchedStream {
   template <class H>
   friend struct AfterWrite;
 
-  enum class Park { Try, Abort, ToContext };
+  enum class Park { Try, Block, Abort, ToContext };
+
+  int fd() { return next_.socket().native_handle(); }
+
+  // The context's reactor needs the socket non-blocking; a lone caller's
+  // read blocks. Every other read and write says per call that it must not
+  // wait, whatever the mode.
+  bool set_blocking(bool on) {
+    if (blocking_ == on) return true;
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) return false;
+    blocking_ = on;
+    return true;
+  }
+
+  template <class Buffers>
+  std::size_t receive(const Buffers& buffers, int flags, beast::error_code& ec) {
+    ec = {};
+    const asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    const ssize_t n = ::recv(fd(), b.data(), b.size(), flags);
+    if (n < 0) {
+      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+      return 0;
+    }
+    if (n == 0 && b.size() > 0) ec = asio::error::eof;
+    return static_cast<std::size_t>(n);
+  }
+
+  template <class Buffers>
+  std::size_t send(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
 
   next_layer_type next_;
   ReadWatcher* watcher_ = nullptr;
   bool direct_ = false;
   bool park_ = false;
   bool drained_ = false;  // the last read found the socket empty
+  bool blocking_ = false;  // the socket's mode, for a lone caller's read
+  std::chrono::microseconds read_slice_{0};  // the socket's receive time-out
   bool aborted_ = false;
   std::move_only_function<bool(Park)> parked_;
   std::move_only_function<void()> taken_write_;
@@ -445,6 +535,7 @@ class MessageBuffer {
 
 class WsLink final : public Link,
                      public Reader,
+                     public ReaderRole,
                      public watch::ReadWatcher,
                      public std::enable_shared_from_this<WsLink> {
  public:
@@ -455,19 +546,12 @@ class WsLink final : public Link,
         resolver_(ioc_),
         ws_(ioc_.get_executor()),
         close_timer_(ioc_),
-        sink_(std::move(sink)),
-        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        lead_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-  ~WsLink() override {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (lead_wake_fd_ >= 0) ::close(lead_wake_fd_);
-  }
+        sink_(std::move(sink)) {}
 
   // Opens on the calling thread, which holds the role meanwhile. True when
   // opened, false when the deadline passed first.
   std::expected<bool, Error> open(const Endpoint& ep, const Deadline& deadline) {
-    if (wake_fd_ < 0 || lead_wake_fd_ < 0) {
+    if (!wake_fds_ok()) {
       return std::unexpected(ws_error(std::string("eventfd: ") + std::strerror(errno)));
     }
     address_ = address_of(ep);
@@ -510,93 +594,66 @@ class WsLink final : public Link,
     }
     reading_ = true;
     read_next();
-    runtime_.reader_started(this);
-    std::thread([self = shared_from_this()]() mutable {
-      Runtime::Impl& runtime = self->runtime_;
-      auto* reader = static_cast<Reader*>(self.get());
-      self->background();
-      // Unlisted while it still lives: the run time may stop it until then.
-      runtime.reader_ended(reader);
-      self.reset();
-    }).detach();
+    // The thread's body keeps the link until the thread ends, after the
+    // run time has stopped listing it.
+    runtime_.start_reader(this, [self = shared_from_this()] { self->background(); });
     release_role();
     return true;
   }
 
   bool push(std::string text) override {
     auto self = shared_from_this();
-    std::unique_lock lock(m_);
-    if (closed_ || ended_) return false;
-    queue_.push_back(std::move(text));
-    if (writing_) return true;
-    writing_ = true;
-    if (role_held_) {
-      post_write();
-      return true;
-    }
-    role_held_ = true;
-    lock.unlock();
-    t_role_of = this;
-    write_next();
-    release_role();
-    return true;
+    return queue_message(std::move(text));
   }
 
   bool exchange(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) override {
     auto self = shared_from_this();
-    std::unique_lock lock(m_);
-    if (closed_ || ended_) return false;
-    queue_.push_back(std::move(text));
-    const bool start = !writing_;
-    writing_ = true;
-    if (!role_held_) {
-      role_held_ = true;
-      ++leads_;
-      lock.unlock();
-      t_role_of = this;
-      if (start) write_next();
-      lead(answer, deadline);
-      return true;
-    }
-    if (start) post_write();
-    Follower follower{answer.nudger()};
-    followers_.push_back(&follower);
-    follow(follower, lock, answer, deadline);
-    return true;
+    return queue_request(std::move(text), answer, deadline);
   }
 
-  // The connection has gone: what is queued is still written, and events
-  // still flow to the cache and the subscribers until the run time goes or
-  // the server ends the stream.
-  void finish(std::chrono::milliseconds drain) override {
-    std::unique_lock lock(m_);
-    ended_ = true;
-    wake_background();
-    if (t_role_of != nullptr) return;
-    done_cv_.wait_for(lock, drain, [&] { return !writing_ || closed_; });
-  }
+  void finish(std::chrono::milliseconds drain) override { finish_writing(drain); }
 
-  void stop() override {
-    std::lock_guard lock(m_);
-    stop_ = true;
-    wake_background();
-  }
+  void stop() override { request_stop(); }
 
  private:
-  struct Follower {
-    AnswerSlot::Nudger nudger;
-    bool nudged = false;  // the role was offered to it
-  };
+  // ---- the stream work of the role's holder ----
 
-  // What the background reader waits for while the role is free.
-  struct Plan {
-    bool exit = false;
-    bool in = false;
-    bool out = false;
-    std::optional<Clock::time_point> until;
-    bool operator==(const Plan&) const = default;
-  };
-  enum class Background { Running, Polling };
+  bool run_ready() override {
+    auto& stream = ws_.next_layer();
+    return stream.run_taken_write() || stream.run_parked_read();
+  }
+  bool read_parked() override { return ws_.next_layer().read_parked(); }
+  void unpark_read() override { ws_.next_layer().unpark_read(); }
+  void read_blocking(std::chrono::microseconds slice) override {
+    ws_.next_layer().run_parked_read_blocking(slice);
+  }
+  void socket_ready() override { ws_.next_layer().socket_ready(); }
+  void run_once(const Deadline& deadline) override {
+    if (deadline.when()) {
+      ioc_.run_one_until(*deadline.when());
+    } else {
+      ioc_.run_one();
+    }
+  }
+  void poll_context() override { ioc_.poll(); }
+  bool reads_in_flight() const override { return ws_.next_layer().reads_in_flight() > 0; }
+  bool writes_in_flight() const override { return ws_.next_layer().writes_in_flight() > 0; }
+  void start_writing() override { write_next(); }
+  void post_to_holder() override {
+    asio::post(ioc_, [this] {
+      posted_write_ran();
+      write_next();
+    });
+  }
+  // Without telling the sink, whose owner has gone.
+  void shut() override {
+    auto sink = std::move(sink_);
+    close_timer_.cancel();
+    close_socket();
+    ws_.next_layer().run_taken_write();
+    ws_.next_layer().run_parked_read();
+    ioc_.poll();
+  }
 
   beast::tcp_stream& socket() { return ws_.next_layer().next_layer(); }
 
@@ -621,260 +678,7 @@ class WsLink final : public Link,
     ws_.next_layer().abort_parked_read();
   }
 
-  // ---- the role ----
-
-  // Runs the context until the answer is in or the deadline passes, then
-  // hands the role on.
-  void lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
-    auto& stream = ws_.next_layer();
-    while (!answer.ready() && !deadline.passed()) {
-      if (stream.run_taken_write() || stream.run_parked_read()) continue;
-      if (stream.read_parked()) {
-        if (wait_on_socket(deadline)) continue;
-        // Something else is under way in the context: the read joins it
-        // there, so that neither waits for the other.
-        stream.unpark_read();
-      }
-      if (deadline.when()) {
-        ioc_.run_one_until(*deadline.when());
-      } else {
-        ioc_.run_one();
-      }
-    }
-    release_role(Leaving::Answered);
-  }
-
-  // While nothing but the parked read is under way (no write, no closing
-  // handshake), the holder waits on the socket itself. A write posted
-  // meanwhile wakes it. False if something else is under way.
-  bool wait_on_socket(const Deadline& deadline) {
-    {
-      std::lock_guard lock(m_);
-      if (writing_ || posted_ > 0 || close_at_) return false;
-      lead_polling_ = true;
-    }
-    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {lead_wake_fd_, POLLIN, 0}};
-    ::poll(fds, 2, poll_timeout(deadline.when()));
-    {
-      std::lock_guard lock(m_);
-      lead_polling_ = false;
-    }
-    if (fds[1].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(lead_wake_fd_, &count, sizeof count);
-    }
-    if (fds[0].revents != 0) ws_.next_layer().socket_ready();
-    return true;
-  }
-
-  // Milliseconds until `until` for poll(), rounded up (waking before a
-  // deadline would find nothing to do) and at most a minute; -1 for none.
-  static int poll_timeout(const std::optional<Clock::time_point>& until) {
-    if (!until) return -1;
-    const auto left = *until - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<int>(
-        std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
-  }
-
-  // Waits for the answer, or for the role offered while it is free.
-  void follow(Follower& self, std::unique_lock<std::mutex>& lock, AnswerSlot::Receiver& answer,
-              const Deadline& deadline) {
-    for (;;) {
-      lock.unlock();
-      const auto woken = answer.wait(deadline);
-      lock.lock();
-      if (woken == AnswerSlot::Woken::Nudged) {
-        if (!role_held_) {
-          std::erase(followers_, &self);
-          role_held_ = true;
-          ++leads_;
-          lock.unlock();
-          t_role_of = this;
-          lead(answer, deadline);
-          return;
-        }
-        // Taken meanwhile: its holder offers it again when done.
-        self.nudged = false;
-        continue;
-      }
-      std::erase(followers_, &self);
-      // An offer this follower does not take goes on to the next.
-      if (self.nudged && !role_held_) hand_on(lock);
-      return;
-    }
-  }
-
-  // Runs what is ready, so that nothing is left for a holder that may never
-  // come, and lets the role go to whoever waits for it. A caller whose
-  // answer is in skips that look (a needless epoll_wait on its path) when
-  // nothing of its own is left to run and the background reader looks in
-  // within k_quiet_look anyway: what may still be ready is only what the
-  // socket brought meanwhile, which waits no longer than any message
-  // between callers' requests.
-  enum class Leaving { Answered, Other };
-  void release_role(Leaving why = Leaving::Other) {
-    const bool own_work_done = why == Leaving::Answered && ws_.next_layer().writes_in_flight() == 0;
-    for (bool first = true;; first = false) {
-      if (first && own_work_done) {
-        std::unique_lock lock(m_);
-        if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling) {
-          role_held_ = false;
-          t_role_of = nullptr;
-          hand_on(lock);
-          return;
-        }
-      }
-      auto& stream = ws_.next_layer();
-      while (stream.run_taken_write() || stream.run_parked_read()) {
-      }
-      ioc_.poll();
-      if (stream.run_taken_write() || stream.run_parked_read()) continue;
-      std::unique_lock lock(m_);
-      if (posted_ > 0) continue;
-      role_held_ = false;
-      t_role_of = nullptr;
-      hand_on(lock);
-      return;
-    }
-  }
-
-  // The role is free: offered to the first waiting caller, else left to the
-  // background reader, woken only when it must wait for something new.
-  void hand_on(std::unique_lock<std::mutex>&) {
-    if (!followers_.empty()) {
-      Follower* next = followers_.front();
-      if (!next->nudged) {
-        next->nudged = true;
-        next->nudger.nudge();
-      }
-      return;
-    }
-    if (background_ == Background::Polling && needs_wake(plan())) signal_wake_fd();
-  }
-
-  // Whether the background reader waits for less than there is to wait for
-  // now. While callers read in turn it looks at the socket only now and then.
-  bool needs_wake(const Plan& now) const {
-    if (now.exit) return true;
-    if (now.out && !polling_for_.out) return true;
-    if (now.in && !polling_for_.in && !quiet_) return true;
-    return now.until && (!polling_for_.until || *now.until < *polling_for_.until);
-  }
-
-  void wake_background() {
-    if (background_ == Background::Polling) signal_wake_fd();
-  }
-
-  void signal_wake_fd() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
-
-  // Under the lock, with the role free (its last holder wrote what is read).
-  Plan plan() const {
-    Plan p;
-    if (stop_ || (ended_ && !reading_ && (!writing_ || closed_))) {
-      p.exit = true;
-      return p;
-    }
-    p.in = ws_.next_layer().reads_in_flight() > 0;
-    p.out = ws_.next_layer().writes_in_flight() > 0;
-    p.until = close_at_;
-    return p;
-  }
-
-  // Sleeps in poll() on the socket while no caller reads it. While callers
-  // read in turn (one held the role since the last look), it does not wait
-  // on the socket, which would wake it with every answer they read, but
-  // looks in every k_quiet_look, running what is ready, so that an event
-  // that comes between their requests waits that long at most.
-  void background() {
-    t_reader_of = &runtime_;
-    std::uint64_t seen_leads = 0;
-    for (;;) {
-      Plan p;
-      {
-        std::lock_guard lock(m_);
-        quiet_ = role_held_ || leads_ != seen_leads;
-        seen_leads = leads_;
-        if (!role_held_) {
-          p = plan();
-          if (p.exit) {
-            role_held_ = true;
-            background_ = Background::Running;
-            break;
-          }
-        }
-        if (quiet_) {
-          p.in = false;
-          const auto look = Clock::now() + k_quiet_look;
-          if (!p.until || look < *p.until) p.until = look;
-        }
-        background_ = Background::Polling;
-        polling_for_ = p;
-      }
-      wait_for(p);
-      {
-        std::lock_guard lock(m_);
-        if (role_held_) continue;
-        role_held_ = true;
-        background_ = Background::Running;
-      }
-      t_role_of = this;
-      // Woken by the socket, or looking in: either way a read may find bytes.
-      ws_.next_layer().socket_ready();
-      release_role();
-    }
-    // The run time has gone, or the connection has and nothing more comes:
-    // the socket goes, without telling the sink, whose owner has gone.
-    t_role_of = this;
-    auto sink = std::move(sink_);
-    reading_ = false;
-    close_timer_.cancel();
-    close_socket();
-    ws_.next_layer().run_taken_write();
-    ws_.next_layer().run_parked_read();
-    ioc_.poll();
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-      queue_.clear();
-    }
-    done_cv_.notify_all();
-    t_role_of = nullptr;
-    t_reader_of = nullptr;
-  }
-
-  void wait_for(const Plan& p) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {socket_fd_, 0, 0}};
-    fds[1].events = static_cast<short>((p.in ? POLLIN : 0) | (p.out ? POLLOUT : 0));
-    const nfds_t n = fds[1].events != 0 ? 2 : 1;
-    ::poll(fds, n, poll_timeout(p.until));
-    if (fds[0].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-    }
-  }
-
   // ---- writing (role only) ----
-
-  // Under the lock, with the role held by another thread: its holder starts
-  // the write.
-  void post_write() {
-    ++posted_;
-    if (lead_polling_) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
-    }
-    asio::post(ioc_, [this] {
-      {
-        std::lock_guard lock(m_);
-        --posted_;
-      }
-      write_next();
-    });
-  }
 
   void write_next() {
     bool idle = false;
@@ -924,6 +728,9 @@ class WsLink final : public Link,
     } else {
       sink_->on_frame(std::move(message));
     }
+    // A flood never lets the socket run dry: the stop is looked for after
+    // every message, and no further read starts once it has come.
+    if (stopping_.load(std::memory_order_relaxed)) return;
     read_next();
     // Bytes already buffered were judged just now, without a socket read.
     after_read();
@@ -973,8 +780,6 @@ class WsLink final : public Link,
     if (auto sink = std::move(sink_)) sink->on_end();
   }
 
-  // How often the background reader looks in while callers read in turn.
-  static constexpr std::chrono::milliseconds k_quiet_look{1};
   // How long the peer gets to end the stream once the connection has failed.
   static constexpr std::chrono::seconds k_close_timeout{1};
 
@@ -991,30 +796,8 @@ class WsLink final : public Link,
   std::string address_;                                // host:port, for the opening's errors
   std::optional<std::expected<void, Error>> opening_;  // the opening's outcome
   std::shared_ptr<Sink> sink_;                         // released when reading ends
-  bool reading_ = false;                               // opened and not yet ended
   std::string current_;                                // the message being written
 
-  // Set before the background reader starts.
-  const int wake_fd_;
-  const int lead_wake_fd_;  // wakes a holder waiting on the socket itself
-  int socket_fd_ = -1;
-
-  std::mutex m_;
-  std::condition_variable done_cv_;        // writing ended
-  bool role_held_ = false;
-  bool lead_polling_ = false;  // the holder waits on the socket itself
-  std::vector<Follower*> followers_;  // callers waiting for an answer, first come first
-  Background background_ = Background::Running;
-  Plan polling_for_;
-  bool quiet_ = false;      // the background reader only looks in now and then
-  std::uint64_t leads_ = 0; // times a caller took the role
-  std::deque<std::string> queue_;
-  bool writing_ = false;   // a write is scheduled or running
-  int posted_ = 0;         // write starts posted to the role's holder, not yet run
-  bool closed_ = false;    // the writer has ended; pushes fail
-  bool ended_ = false;     // no more pushes will come
-  bool stop_ = false;      // the run time has gone
-  std::optional<Clock::time_point> close_at_;  // the closing handshake's bound
 };
 
 }  // namespace

@@ -17,10 +17,14 @@ namespace kv {
 
 // Shared by reference count among everything that needs the sockets read.
 // Each connection drives its own socket: the threads that wait for its
-// answers read it in turn, and one background reader per connection holds it
-// while no one waits, also after the connection itself has gone, so events
-// keep flowing to the cache and the subscribers. The last holder stops the
-// background readers (their sockets close) and waits for them.
+// answers read it in turn, and one background reader thread per connection
+// holds it while no one waits, also after the connection itself has gone, so
+// events keep flowing to the cache and the subscribers. The last holder
+// stops the background readers and joins their threads: when its release
+// returns, every socket is closed and every reader thread has ended. A
+// reader thread cannot wait for itself, so a release made on one of them
+// (which only code run by the reader could do) joins the others and lets
+// that one end as soon as it returns from the release.
 class Runtime {
  public:
   // The count of threads is no longer used: a connection's socket is read
@@ -35,7 +39,8 @@ class Runtime {
 
  private:
   Runtime();
-  std::unique_ptr<Impl> impl_;
+  // Shared with the reader threads, which touch it last when they end.
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace transport {

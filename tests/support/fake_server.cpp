@@ -1,6 +1,7 @@
 // The fake server: Beast in the server role on its own I/O thread.
 #include "fake_server.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -210,8 +211,11 @@ struct FakeServer::Impl : Loopback {
   std::size_t open = 0;
   std::size_t accepted = 0;
 
+  std::atomic<std::uint64_t> flooded{0};
+
   // Touched on the I/O thread only.
   std::vector<std::weak_ptr<Session>> sessions;
+  std::function<Reply(std::uint64_t)> flood;
 };
 
 class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
@@ -237,6 +241,11 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
       if (self->server_.options.greeting) self->schedule(*self->server_.options.greeting);
       self->read_next();
     });
+  }
+
+  // The flood has started: an idle writer starts on it.
+  void flood_started() {
+    if (!writing_) write_next();
   }
 
   void schedule(Reply reply) {
@@ -269,13 +278,18 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_next() {
-    if (queue_.empty() || done_) {
+    if (done_ || !opened_ || (queue_.empty() && !server_.flood)) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_.empty()) {
+      current_ = server_.flood(flood_n_++);
+      server_.flooded.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
     auto self = shared_from_this();
     switch (current_.kind) {
       case Reply::Kind::Text:
@@ -351,6 +365,7 @@ class FakeServer::Impl::Session : public std::enable_shared_from_this<Session> {
   bool done_ = false;
   bool opened_ = false;
   bool raw_ = false;
+  std::uint64_t flood_n_ = 0;
   std::array<char, 4096> raw_in_{};
 };
 
@@ -412,6 +427,21 @@ void FakeServer::push(std::vector<Reply> replies) {
     }
   });
 }
+
+void FakeServer::flood(std::function<Reply(std::uint64_t n)> make) {
+  asio::post(impl_->ioc_, [impl = impl_.get(), make = std::move(make)]() mutable {
+    impl->flood = std::move(make);
+    for (auto& weak : impl->sessions) {
+      if (auto session = weak.lock()) session->flood_started();
+    }
+  });
+}
+
+void FakeServer::stop_flood() {
+  asio::post(impl_->ioc_, [impl = impl_.get()] { impl->flood = nullptr; });
+}
+
+std::uint64_t FakeServer::flooded() const { return impl_->flooded.load(std::memory_order_relaxed); }
 
 std::vector<std::string> FakeServer::texts() const {
   std::lock_guard lock(impl_->m);

@@ -7,7 +7,7 @@
 // with the request's id, another id or none, "error"/"busy" answers, binary
 // frames with a right or broken header, close frames, abrupt closes), each
 // optionally delayed. A type without a handler gets no answer. Events can be
-// pushed to every open connection at any time.
+// pushed to every open connection at any time, or sent in a flood.
 //
 //   kv::test::FakeServer server;
 //   server.on("list_devices", [](const kv::json::Value& req) {
@@ -184,6 +184,13 @@ class FakeServer {
   void push(std::vector<Reply> replies);
   void push_event(const json::Value& event) { push(text(event)); }
   void send_close_frame() { push(close_frame()); }
+  // From now on every open connection sends make(n) (n counting from 0 on
+  // each connection) again and again, as fast as its socket takes it, with
+  // the replies it has queued going first; until stop_flood.
+  void flood(std::function<Reply(std::uint64_t n)> make);
+  void stop_flood();
+  // Messages the floods have written so far, all connections together.
+  std::uint64_t flooded() const;
   void abort() { push(abort_connection()); }
 
   // Every text message received, in arrival order.

@@ -1,0 +1,294 @@
+// The reader role: taking it, leading the reads, handing it on, and the
+// background reader's loop.
+#include "reader_role.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kv::transport {
+
+ReaderRole::ReaderRole()
+    : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), lead_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ReaderRole::~ReaderRole() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (lead_wake_fd_ >= 0) ::close(lead_wake_fd_);
+}
+
+bool ReaderRole::queue_message(std::string text) {
+  std::unique_lock lock(m_);
+  if (closed_ || ended_) return false;
+  queue_.push_back(std::move(text));
+  if (writing_) return true;
+  writing_ = true;
+  if (role_held_) {
+    post_write();
+    return true;
+  }
+  role_held_ = true;
+  lock.unlock();
+  t_role_of = this;
+  start_writing();
+  release_role();
+  return true;
+}
+
+bool ReaderRole::queue_request(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) {
+  std::unique_lock lock(m_);
+  if (closed_ || ended_) return false;
+  queue_.push_back(std::move(text));
+  const bool start = !writing_;
+  writing_ = true;
+  if (!role_held_) {
+    role_held_ = true;
+    ++leads_;
+    lock.unlock();
+    t_role_of = this;
+    if (start) start_writing();
+    lead(answer, deadline);
+    return true;
+  }
+  if (start) post_write();
+  Follower follower{answer.nudger()};
+  followers_.push_back(&follower);
+  follow(follower, lock, answer, deadline);
+  return true;
+}
+
+void ReaderRole::finish_writing(std::chrono::milliseconds drain) {
+  std::unique_lock lock(m_);
+  ended_ = true;
+  wake_background();
+  if (t_role_of != nullptr) return;
+  done_cv_.wait_for(lock, drain, [&] { return !writing_ || closed_; });
+}
+
+void ReaderRole::request_stop() {
+  stopping_.store(true, std::memory_order_relaxed);
+  std::lock_guard lock(m_);
+  stop_ = true;
+  wake_background();
+}
+
+void ReaderRole::lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
+  while (!answer.ready() && !deadline.passed()) {
+    if (run_ready()) continue;
+    if (read_parked()) {
+      if (wait_on_socket(deadline)) continue;
+      // Something else is under way in the context: the read joins it
+      // there, so that neither waits for the other.
+      unpark_read();
+    }
+    run_once(deadline);
+  }
+  release_role(Leaving::Answered);
+}
+
+bool ReaderRole::wait_on_socket(const Deadline& deadline) {
+  bool alone;
+  {
+    std::lock_guard lock(m_);
+    if (writing_ || posted_ > 0 || close_at_) return false;
+    alone = followers_.empty();
+    lead_polling_ = !alone;
+  }
+  if (alone) {
+    auto slice = std::chrono::microseconds(k_lone_slice);
+    if (const auto until = deadline.when()) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(*until - Clock::now());
+      slice = std::clamp(left, std::chrono::microseconds(1), slice);
+    }
+    read_blocking(slice);
+    return true;
+  }
+  pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {lead_wake_fd_, POLLIN, 0}};
+  ::poll(fds, 2, poll_timeout(deadline.when()));
+  {
+    std::lock_guard lock(m_);
+    lead_polling_ = false;
+  }
+  if (fds[1].revents != 0) {
+    std::uint64_t count;
+    [[maybe_unused]] auto r = ::read(lead_wake_fd_, &count, sizeof count);
+  }
+  if (fds[0].revents != 0) socket_ready();
+  return true;
+}
+
+int ReaderRole::poll_timeout(const std::optional<Clock::time_point>& until) {
+  if (!until) return -1;
+  const auto left = *until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(
+      std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
+}
+
+void ReaderRole::follow(Follower& self, std::unique_lock<std::mutex>& lock, AnswerSlot::Receiver& answer,
+                        const Deadline& deadline) {
+  for (;;) {
+    lock.unlock();
+    const auto woken = answer.wait(deadline);
+    lock.lock();
+    if (woken == AnswerSlot::Woken::Nudged) {
+      if (!role_held_) {
+        std::erase(followers_, &self);
+        role_held_ = true;
+        ++leads_;
+        lock.unlock();
+        t_role_of = this;
+        lead(answer, deadline);
+        return;
+      }
+      // Taken meanwhile: its holder offers it again when done.
+      self.nudged = false;
+      continue;
+    }
+    std::erase(followers_, &self);
+    // An offer this follower does not take goes on to the next.
+    if (self.nudged && !role_held_) hand_on(lock);
+    return;
+  }
+}
+
+void ReaderRole::release_role(Leaving why) {
+  const bool own_work_done = why == Leaving::Answered && !writes_in_flight();
+  for (bool first = true;; first = false) {
+    if (first && own_work_done) {
+      std::unique_lock lock(m_);
+      // Callers still waiting get what the socket holds first: they
+      // take the role only once it is empty.
+      if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling &&
+          followers_.empty()) {
+        role_held_ = false;
+        t_role_of = nullptr;
+        hand_on(lock);
+        return;
+      }
+    }
+    while (run_ready()) {
+    }
+    poll_context();
+    if (run_ready()) continue;
+    std::unique_lock lock(m_);
+    if (posted_ > 0) continue;
+    role_held_ = false;
+    t_role_of = nullptr;
+    hand_on(lock);
+    return;
+  }
+}
+
+void ReaderRole::hand_on(std::unique_lock<std::mutex>&) {
+  if (!followers_.empty()) {
+    Follower* next = followers_.front();
+    if (!next->nudged) {
+      next->nudged = true;
+      next->nudger.nudge();
+    }
+    return;
+  }
+  if (background_ == Background::Polling && needs_wake(plan())) signal_wake_fd();
+}
+
+bool ReaderRole::needs_wake(const Plan& now) const {
+  if (now.exit) return true;
+  if (now.out && !polling_for_.out) return true;
+  if (now.in && !polling_for_.in && !quiet_) return true;
+  return now.until && (!polling_for_.until || *now.until < *polling_for_.until);
+}
+
+void ReaderRole::wake_background() {
+  if (background_ == Background::Polling) signal_wake_fd();
+}
+
+void ReaderRole::signal_wake_fd() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+ReaderRole::Plan ReaderRole::plan() const {
+  Plan p;
+  if (stop_ || (ended_ && !reading_ && (!writing_ || closed_))) {
+    p.exit = true;
+    return p;
+  }
+  p.in = reads_in_flight();
+  p.out = writes_in_flight();
+  p.until = close_at_;
+  return p;
+}
+
+void ReaderRole::background() {
+  std::uint64_t seen_leads = 0;
+  for (;;) {
+    Plan p;
+    {
+      std::lock_guard lock(m_);
+      quiet_ = role_held_ || leads_ != seen_leads;
+      seen_leads = leads_;
+      if (!role_held_) {
+        p = plan();
+        if (p.exit) {
+          role_held_ = true;
+          background_ = Background::Running;
+          break;
+        }
+      }
+      if (quiet_) {
+        p.in = false;
+        const auto look = Clock::now() + k_quiet_look;
+        if (!p.until || look < *p.until) p.until = look;
+      }
+      background_ = Background::Polling;
+      polling_for_ = p;
+    }
+    wait_for(p);
+    {
+      std::lock_guard lock(m_);
+      if (role_held_) continue;
+      role_held_ = true;
+      background_ = Background::Running;
+    }
+    t_role_of = this;
+    // Woken by the socket, or looking in: either way a read may find bytes.
+    socket_ready();
+    release_role();
+  }
+  // The run time has gone, or the connection has and nothing more comes:
+  // the socket goes, without telling the sink, whose owner has gone.
+  t_role_of = this;
+  reading_ = false;
+  shut();
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    queue_.clear();
+  }
+  done_cv_.notify_all();
+  t_role_of = nullptr;
+}
+
+void ReaderRole::wait_for(const Plan& p) {
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {socket_fd_, 0, 0}};
+  fds[1].events = static_cast<short>((p.in ? POLLIN : 0) | (p.out ? POLLOUT : 0));
+  const nfds_t n = fds[1].events != 0 ? 2 : 1;
+  ::poll(fds, n, poll_timeout(p.until));
+  if (fds[0].revents != 0) {
+    std::uint64_t count;
+    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+  }
+}
+
+void ReaderRole::post_write() {
+  ++posted_;
+  if (lead_polling_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
+  }
+  post_to_holder();
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,217 @@
+// The connection against a server that floods it with events: a release
+// still ends promptly and leaves no thread or socket behind, and requests
+// still get their answers.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "connection.hpp"
+#include "fake_server.hpp"
+#include "ws_link.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::message;
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+test::Reply tick(std::uint64_t n) { return test::text(message("tick", {{"n", n}})); }
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool local_port_is(int fd, std::uint16_t port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return false;
+  return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == port;
+}
+
+// The process's threads and descriptors, leaving out the server's sockets
+// (its listener and the sockets it accepted), which close on the server's
+// own time.
+struct Footprint {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+
+  static Footprint of_client(std::uint16_t server_port) {
+    Footprint f;
+    f.threads = entries("/proc/self/task");
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      const int own = ::dirfd(d);
+      while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd != own && !local_port_is(fd, server_port)) ++f.fds;
+      }
+      ::closedir(d);
+    }
+    return f;
+  }
+  bool operator==(const Footprint&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Footprint& f) {
+  return os << f.threads << " threads, " << f.fds << " descriptors";
+}
+
+// Pins the calling thread, and every thread it starts meanwhile (the fake
+// server's and the connection's), to one CPU: the reader then shares its
+// core with the flood it reads.
+class OneCore {
+ public:
+  OneCore() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        break;
+      }
+    }
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// What a server handle holds, released the way its release does: the share
+// of the run time first, then the client.
+struct Handle {
+  Korvane client;
+  std::shared_ptr<Runtime> runtime;
+};
+
+TEST(Flood, ReleaseEndsPromptlyAndLeavesNothingBehind) {
+  OneCore pinned;
+  test::FakeServer server;
+  server.flood(tick);
+  double worst_ms = 0;
+  for (int run = 0; run < 20; ++run) {
+    const auto before = Footprint::of_client(server.port());
+    auto runtime = Runtime::make();
+    auto client = Korvane::connect_with(runtime, server.url(), 5s, true);
+    ASSERT_TRUE(client) << client.error().text();
+    auto* handle = new Handle{std::move(*client), std::move(runtime)};
+    // A subscriber that never reads, as a stalled program's would be.
+    auto stalled = handle->client.conn()->subscribe();
+    ASSERT_TRUE(handle->client.state()
+                    .wait_for([](const State& s) { return s.latest("tick") != nullptr; }, 5s, "a tick", false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(run % 5 * 10));
+    const auto t0 = Clock::now();
+    delete handle;
+    const auto took = Clock::now() - t0;
+    const auto after = Footprint::of_client(server.port());
+    EXPECT_EQ(after, before) << "run " << run;
+    EXPECT_LT(took, 3s) << "run " << run;
+    worst_ms = std::max(worst_ms, millis(took));
+  }
+  std::printf("release under a flood on one core, worst of 20: %.1f ms (%llu events sent)\n", worst_ms,
+              static_cast<unsigned long long>(server.flooded()));
+  ::testing::Test::RecordProperty("release_worst_ms", std::to_string(worst_ms));
+}
+
+// The last holder of a connection may let it go on the reader's own thread
+// (here an observer, which runs there): that thread stops the reader and
+// ends on its own once the release returns, instead of waiting for itself.
+TEST(Flood, LastReleaseOnTheReaderThread) {
+  test::FakeServer server;
+  const auto before = Footprint::of_client(server.port());
+  {
+    auto runtime = Runtime::make();
+    State state;
+    auto events = Broadcast<Event>::channel(k_event_capacity);
+    auto opened = Connection::open(runtime, server.url(), 5s, events, state);
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::mutex m;
+    std::shared_ptr<Connection> last = *opened;
+    auto observation = last->observe([&](const json::Value& event) {
+      const json::Value* type = event.find("type");
+      if (type == nullptr || !type->is_string() || type->as_string() != "bye") return;
+      std::shared_ptr<Connection> going;
+      std::lock_guard lock(m);
+      going = std::move(last);
+    });
+    ASSERT_TRUE(server.wait_open(1));
+    opened->reset();
+    runtime.reset();
+    server.flood(tick);
+    server.push_event(message("bye"));
+    ASSERT_TRUE(server.wait_open(0, 10s));
+    server.stop_flood();
+    {
+      std::lock_guard lock(m);
+      EXPECT_FALSE(last);
+    }
+  }
+  const auto until = Clock::now() + 5s;
+  while (Footprint::of_client(server.port()) != before && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Footprint::of_client(server.port()), before);
+}
+
+// Events come as fast as the server can write them; a request's answer
+// queues behind those already sent, and still comes within its time-out.
+TEST(Flood, RequestsAreAnsweredWithinTheirTimeOut) {
+  test::FakeServer server;
+  server.answer_all("echo", message("echo"));
+  auto runtime = Runtime::make();
+  State state;
+  auto events = Broadcast<Event>::channel(k_event_capacity);
+  auto subscriber = events.subscribe();
+  auto conn = Connection::open(runtime, server.url(), 5s, events, state);
+  ASSERT_TRUE(conn) << conn.error().text();
+
+  auto round_trips = [&](int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto r = (*conn)->request("echo", {});
+      EXPECT_TRUE(r) << r.error().text();
+      ms.push_back(millis(Clock::now() - t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  const auto quiet = round_trips(20);
+  server.flood(tick);
+  ASSERT_TRUE(state.wait_for([](const State& s) { return s.latest("tick") != nullptr; }, 5s, "a tick", false));
+  const auto t0 = Clock::now();
+  const auto flooded = round_trips(10);
+  const auto seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  server.stop_flood();
+  std::printf("request under a flood: median %.2f ms, worst %.2f ms; quiet: median %.3f ms, worst %.3f ms"
+              " (%.0f events/s sent)\n",
+              flooded[flooded.size() / 2], flooded.back(), quiet[quiet.size() / 2], quiet.back(),
+              static_cast<double>(server.flooded()) / seconds);
+  ::testing::Test::RecordProperty("flooded_median_ms", std::to_string(flooded[flooded.size() / 2]));
+  ::testing::Test::RecordProperty("quiet_median_ms", std::to_string(quiet[quiet.size() / 2]));
+}
+
+}  // namespace
+}  // namespace kv
