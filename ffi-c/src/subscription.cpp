@@ -48,18 +48,25 @@ class Gate {
 void deliver(Delivery d, const std::shared_ptr<Gate>& gate) noexcept {
   gate->wait();
   using Kind = Broadcast<Event>::RecvError::Kind;
+  // The kinds are judged by the socket reader as well, so that this thread
+  // is woken only for messages it delivers.
+  if (!d.kinds.empty()) {
+    d.events.keep_only([kinds = d.kinds](const Event& e) { return e && wanted(*e, kinds); });
+  }
   auto stopped = [&] { return d.stop->load(std::memory_order_acquire); };
   while (!stopped()) {
-    auto got = d.events.recv(Deadline::after(k_poll));
+    auto got = d.events.next(Deadline::after(k_poll));
     // An unsubscribe may have returned while this thread slept in the receive.
     if (stopped()) return;
     if (!got) {
       if (got.error().kind == Kind::Closed) return;
       continue;  // a quiet period, or messages lost to a full window
     }
-    const Event& event = *got;
-    if (!event || !wanted(*event, d.kinds)) continue;
-    const std::string text = json::to_text(*event);
+    const Event& event = got->value;
+    if (!event) continue;
+    // Every subscription delivers the same text of a message: the first one
+    // to need it writes it.
+    const std::string& text = got->text->get([&] { return json::to_text(*event); });
     try {
       d.callback(text.c_str(), d.user);
     } catch (...) {
