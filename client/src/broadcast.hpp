@@ -3,15 +3,30 @@
 // capacity behind loses the oldest values and is told how many it missed.
 // A new receiver sees only values sent after it was made. The stream ends for
 // receivers (after they drained what is left) once every sender is gone.
+//
+// Values are sent by one thread at a time (the socket reader). The sender
+// and the receivers meet in the ring's slots, not in a lock: sending
+// publishes one slot, and a receiver takes everything there is in one
+// pass and hands it out a value at a time. Values it holds still count
+// against its window, so it loses exactly what a receiver taking one value at
+// a time would. Only receivers asleep in a receive are woken, each on its own
+// condition and only for a value it keeps; the sender wakes one of them and
+// that one wakes the others, so a busy receiver costs the sender nothing and
+// many sleeping ones cost it no more than one.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,23 +34,109 @@
 
 namespace kv {
 
+// A text made from a value by the first receiver that needs it, and shared
+// by every receiver that asks for it afterwards. (std::call_once would do,
+// but glibc's makes a system call every time it runs the function.)
+class SharedText {
+ public:
+  template <class Make>
+  const std::string& get(Make&& make) {
+    if (!ready_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(m_);
+      if (!ready_.load(std::memory_order_relaxed)) {
+        text_ = make();
+        ready_.store(true, std::memory_order_release);
+      }
+    }
+    return text_;
+  }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::mutex m_;
+  std::string text_;
+};
+
 template <class T>
 class Broadcast {
+ public:
+  // Which values a receiver keeps; called by the sender too, with the
+  // channel's lock held, so it must be quick and touch only what it owns.
+  using Filter = std::function<bool(const T&)>;
+
+ private:
+  // One value as sent, with its place in the stream and its shared text.
+  struct Node {
+    Node(T v, std::uint64_t s) : value(std::move(v)), seq(s) {}
+    T value;
+    std::uint64_t seq;
+    SharedText text;
+  };
+
+  // A receiver's own wake-up. The fields are guarded by the channel's lock.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+    bool stop_on_interrupt = false;
+    Filter keep;  // empty: every value
+  };
+  using WaiterPtr = std::shared_ptr<Waiter>;
+
+  static constexpr auto k_linger = std::chrono::microseconds(10);
+
   struct Shared {
     explicit Shared(std::size_t capacity) : ring(capacity) {}
+    std::vector<std::atomic<std::shared_ptr<Node>>> ring;
+    // Sequence number of the next value sent; its slot is filled before it
+    // is raised.
+    std::atomic<std::uint64_t> next{0};
+    // How many receivers are asleep; the sender takes the lock only then.
+    std::atomic<std::size_t> sleepers{0};
+
     std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::optional<T>> ring;
-    std::uint64_t next = 0;  // sequence number of the next value sent
     std::size_t senders = 0;
     bool interrupted = false;  // sticky; only receivers that ask are woken by it
+    std::vector<WaiterPtr> asleep;
+    // Woken but not yet notified: the receiver notified last (the relay)
+    // notifies them when it runs.
+    std::vector<WaiterPtr> due;
+    bool relaying = false;
+
+    // Under the lock: takes out of `asleep` every receiver that `wakes` picks.
+    template <class Pick>
+    void pick(std::vector<WaiterPtr>& out, Pick wakes) {
+      for (std::size_t i = 0; i < asleep.size();) {
+        if (wakes(*asleep[i])) {
+          asleep[i]->woken = true;
+          out.push_back(std::move(asleep[i]));
+          asleep[i] = std::move(asleep.back());
+          asleep.pop_back();
+          sleepers.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+          ++i;
+        }
+      }
+    }
   };
+
+  // Notified after the lock is released, so that a woken receiver does not
+  // run straight into it.
+  static void notify(std::vector<WaiterPtr>& waiters) {
+    for (auto& w : waiters) w->cv.notify_one();
+    waiters.clear();
+  }
 
  public:
   struct RecvError {
     enum class Kind { Lagged, Closed, Timeout, Interrupted };
     Kind kind;
     std::uint64_t missed = 0;  // for Lagged
+  };
+
+  // A value with the text slot that every receiver of it shares.
+  struct Item {
+    T value;
+    std::shared_ptr<SharedText> text;
   };
 
   class Receiver {
@@ -48,36 +149,196 @@ class Broadcast {
     // value still held), Closed, or Timeout. With stop_on_interrupt, once the
     // sender interrupted the stream and nothing is left to read, Interrupted.
     std::expected<T, RecvError> recv(const Deadline& deadline, bool stop_on_interrupt = false) {
-      if (!s_) return std::unexpected(RecvError{RecvError::Kind::Closed});
-      std::unique_lock lock(s_->m);
-      auto ready = [&] {
-        return cursor_ != s_->next || s_->senders == 0 || (stop_on_interrupt && s_->interrupted);
-      };
-      if (deadline.when()) s_->cv.wait_until(lock, *deadline.when(), ready);
-      else s_->cv.wait(lock, ready);
-      if (cursor_ != s_->next) {
-        const std::uint64_t cap = s_->ring.size();
-        if (s_->next - cursor_ > cap) {
-          const std::uint64_t oldest = s_->next - cap;
-          const std::uint64_t missed = oldest - cursor_;
-          cursor_ = oldest;
-          return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
-        }
-        return *s_->ring[cursor_++ % cap];
-      }
-      if (s_->senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed});
-      if (stop_on_interrupt && s_->interrupted) {
-        return std::unexpected(RecvError{RecvError::Kind::Interrupted});
-      }
-      return std::unexpected(RecvError{RecvError::Kind::Timeout});
+      auto node = take(deadline, stop_on_interrupt);
+      if (!node) return std::unexpected(node.error());
+      return (*node)->value;
+    }
+
+    // As recv, with the value's shared text slot.
+    std::expected<Item, RecvError> next(const Deadline& deadline, bool stop_on_interrupt = false) {
+      auto node = take(deadline, stop_on_interrupt);
+      if (!node) return std::unexpected(node.error());
+      std::shared_ptr<Node>& n = *node;
+      SharedText* text = &n->text;
+      T value = n->value;
+      return Item{std::move(value), std::shared_ptr<SharedText>(std::move(n), text)};
+    }
+
+    // From now on only values that `keep` accepts are returned, and only they
+    // wake this receiver; the others still count against its window.
+    void keep_only(Filter keep) {
+      if (!s_) return;
+      std::lock_guard lock(s_->m);
+      waiter().keep = std::move(keep);
     }
 
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<Shared> s, std::uint64_t cursor) : s_(std::move(s)), cursor_(cursor) {}
+    Receiver(std::shared_ptr<Shared> s, std::uint64_t cursor)
+        : s_(std::move(s)), cursor_(cursor), taken_(cursor) {}
+
+    Waiter& waiter() {
+      if (!w_) w_ = std::make_shared<Waiter>();
+      return *w_;
+    }
+
+    std::expected<std::shared_ptr<Node>, RecvError> take(const Deadline& deadline, bool stop_on_interrupt) {
+      if (!s_) return std::unexpected(RecvError{RecvError::Kind::Closed});
+      bool lingered = false;
+      for (;;) {
+        if (head_ == held_.size()) {
+          if (auto lag = fill()) return std::unexpected(*lag);
+        }
+        if (head_ < held_.size()) return take_held();
+        if (!lingered && !deadline.passed()) {
+          lingered = true;
+          if (linger()) continue;
+        }
+        if (auto end = sleep(deadline, stop_on_interrupt)) return std::unexpected(*end);
+      }
+    }
+
+    // Lagged when the sender has gone so far past the cursor that a receiver
+    // taking one value at a time would have lost values; the cursor then
+    // moves up to the oldest value still in the ring.
+    std::optional<RecvError> lagged(std::uint64_t next) {
+      const std::uint64_t cap = s_->ring.size();
+      if (next - cursor_ <= cap) return std::nullopt;
+      const std::uint64_t oldest = next - cap;
+      const std::uint64_t missed = oldest - cursor_;
+      cursor_ = oldest;
+      taken_ = std::max(taken_, oldest);
+      while (head_ < held_.size() && held_[head_]->seq < oldest) ++head_;
+      if (head_ == held_.size()) release_held();
+      return RecvError{RecvError::Kind::Lagged, missed};
+    }
+
+    // With nothing held: takes every value there is that this receiver
+    // keeps, straight from the slots.
+    std::optional<RecvError> fill() {
+      const std::uint64_t cap = s_->ring.size();
+      const Filter* keep = w_ && w_->keep ? &w_->keep : nullptr;
+      for (;;) {
+        const std::uint64_t next = s_->next.load(std::memory_order_acquire);
+        if (auto lag = lagged(next)) return lag;
+        release_held();
+        std::uint64_t seq = taken_;
+        for (; seq != next; ++seq) {
+          std::shared_ptr<Node> node = s_->ring[seq % cap].load(std::memory_order_acquire);
+          if (node->seq != seq) break;  // overwritten since `next` was read
+          if (keep && !(*keep)(node->value)) continue;
+          held_.push_back(std::move(node));
+        }
+        taken_ = seq;
+        if (seq == next) {
+          if (held_.empty()) cursor_ = taken_;
+          return std::nullopt;
+        }
+        // The sender lapped this pass: judge the window again.
+        held_.clear();
+        taken_ = cursor_;
+      }
+    }
+
+    // The oldest value held, unless the sender has since gone so far that a
+    // receiver taking one value at a time would have lost it.
+    std::expected<std::shared_ptr<Node>, RecvError> take_held() {
+      if (auto lag = lagged(s_->next.load(std::memory_order_relaxed))) return std::unexpected(*lag);
+      std::shared_ptr<Node> node = std::move(held_[head_++]);
+      cursor_ = node->seq + 1;
+      if (head_ == held_.size()) release_held();
+      return node;
+    }
+
+    void release_held() {
+      held_.clear();
+      head_ = 0;
+      cursor_ = taken_;
+    }
+
+    // Before going to sleep, watches the ring for a moment: a value sent
+    // within it is taken without the sender paying for a wake-up (a system
+    // call and often its core) and this thread for a sleep. About as long as
+    // a wake-up costs, so that lingering in vain costs no more than sleeping
+    // would have.
+    bool linger() const {
+      const auto until = Deadline::Clock::now() + k_linger;
+      for (;;) {
+        for (int i = 0; i < 16; ++i) {
+          if (s_->next.load(std::memory_order_relaxed) != taken_) return true;
+          relax();
+        }
+        if (Deadline::Clock::now() >= until) return false;
+      }
+    }
+
+    static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+
+    // With nothing to hand out: the end of the stream, or a wait for a value
+    // this receiver keeps (nullopt: look again).
+    std::optional<RecvError> sleep(const Deadline& deadline, bool stop_on_interrupt) {
+      Shared& s = *s_;
+      std::unique_lock lock(s.m);
+      if (s.senders == 0) return finish(RecvError::Kind::Closed);
+      if (stop_on_interrupt && s.interrupted) return finish(RecvError::Kind::Interrupted);
+      if (deadline.passed()) return finish(RecvError::Kind::Timeout);
+      Waiter& w = waiter();
+      std::erase(s.due, w_);  // woken earlier by its own time-out
+      w.woken = false;
+      w.stop_on_interrupt = stop_on_interrupt;
+      s.asleep.push_back(w_);
+      s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      // The sender raises `next` before it looks for sleepers, and this
+      // receiver counted itself before it looks at `next`: one of the two
+      // sees the other.
+      if (s.next.load(std::memory_order_seq_cst) != taken_) {
+        unregister(w);
+        return std::nullopt;
+      }
+      if (deadline.when()) {
+        w.cv.wait_until(lock, *deadline.when(), [&] { return w.woken; });
+      } else {
+        w.cv.wait(lock, [&] { return w.woken; });
+      }
+      if (!w.woken) {
+        unregister(w);
+        return std::nullopt;
+      }
+      // Woken: pass the wake on to those the sender left to this one.
+      std::vector<WaiterPtr> relay;
+      relay.swap(s.due);
+      s.relaying = false;
+      lock.unlock();
+      notify(relay);
+      return std::nullopt;
+    }
+
+    // Under the lock, asleep and not woken.
+    void unregister(Waiter&) {
+      if (std::erase(s_->asleep, w_) != 0) s_->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Under the lock: what is left was taken, or the end is final.
+    std::optional<RecvError> finish(typename RecvError::Kind kind) {
+      // A value sent after the last look comes before the end.
+      if (s_->next.load(std::memory_order_acquire) != taken_) return std::nullopt;
+      return RecvError{kind};
+    }
 
     std::shared_ptr<Shared> s_;
+    std::shared_ptr<Waiter> w_;  // made when first needed
+    std::vector<std::shared_ptr<Node>> held_;  // taken, handed out from head_ on
+    std::size_t head_ = 0;
+    // The next value this receiver hands out, as a receiver taking one value
+    // at a time would see it: its window is judged from here.
     std::uint64_t cursor_ = 0;
+    std::uint64_t taken_ = 0;  // everything before this was taken or skipped
   };
 
   class Sender {
@@ -93,33 +354,52 @@ class Broadcast {
 
     void send(T value) {
       if (!s_) return;
-      {
-        std::lock_guard lock(s_->m);
-        s_->ring[s_->next % s_->ring.size()] = std::move(value);
-        ++s_->next;
-      }
-      s_->cv.notify_all();
+      Shared& s = *s_;
+      const std::uint64_t seq = s.next.load(std::memory_order_relaxed);
+      auto node = std::make_shared<Node>(std::move(value), seq);
+      const Node& sent = *node;
+      // What the slot held goes last: it may be the last share of a large value.
+      std::shared_ptr<Node> old = s.ring[seq % s.ring.size()].exchange(std::move(node), std::memory_order_acq_rel);
+      s.next.store(seq + 1, std::memory_order_seq_cst);
+      if (s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(sent);
     }
 
     // Wakes, now and later, the receivers that stop on an interrupt; the
     // stream itself stays open for the others.
     void interrupt() {
       if (!s_) return;
+      std::vector<WaiterPtr> woken;
       {
         std::lock_guard lock(s_->m);
         s_->interrupted = true;
+        s_->pick(woken, [](const Waiter& w) { return w.stop_on_interrupt; });
       }
-      s_->cv.notify_all();
+      notify(woken);
     }
 
-    Receiver subscribe() const {
-      std::lock_guard lock(s_->m);
-      return Receiver(s_, s_->next);
-    }
+    // Sees every value sent after it.
+    Receiver subscribe() const { return Receiver(s_, s_->next.load(std::memory_order_acquire)); }
 
    private:
     friend class Broadcast;
     explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) { enter(); }
+
+    // Wakes one sleeping receiver that keeps the value and leaves the others
+    // that keep it to that one.
+    void wake_for(const Node& node) {
+      Shared& s = *s_;
+      WaiterPtr first;
+      {
+        std::lock_guard lock(s.m);
+        s.pick(s.due, [&](const Waiter& w) { return !w.keep || w.keep(node.value); });
+        if (!s.relaying && !s.due.empty()) {
+          first = std::move(s.due.back());
+          s.due.pop_back();
+          s.relaying = true;
+        }
+      }
+      if (first) first->cv.notify_one();
+    }
 
     void enter() {
       if (!s_) return;
@@ -129,21 +409,19 @@ class Broadcast {
     void leave() {
       auto s = std::move(s_);
       if (!s) return;
-      bool last;
+      std::vector<WaiterPtr> woken;
       {
         std::lock_guard lock(s->m);
-        last = --s->senders == 0;
+        if (--s->senders == 0) s->pick(woken, [](const Waiter&) { return true; });
       }
-      if (last) s->cv.notify_all();
+      notify(woken);
     }
 
     std::shared_ptr<Shared> s_;
   };
 
   // capacity must be at least 1.
-  static Sender channel(std::size_t capacity) {
-    return Sender(std::make_shared<Shared>(capacity));
-  }
+  static Sender channel(std::size_t capacity) { return Sender(std::make_shared<Shared>(capacity)); }
 };
 
 }  // namespace kv

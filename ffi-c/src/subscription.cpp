@@ -1,5 +1,7 @@
 #include "subscription.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -22,22 +24,49 @@ bool wanted(const json::Value& event, const std::vector<std::string>& kinds) {
   return false;
 }
 
-}  // namespace
+// Holds the delivery thread back until its handle exists.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
 
-void deliver(Delivery d) noexcept {
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void deliver(Delivery d, const std::shared_ptr<Gate>& gate) noexcept {
+  gate->wait();
   using Kind = Broadcast<Event>::RecvError::Kind;
+  // The kinds are judged by the socket reader as well, so that this thread
+  // is woken only for messages it delivers.
+  if (!d.kinds.empty()) {
+    d.events.keep_only([kinds = d.kinds](const Event& e) { return e && wanted(*e, kinds); });
+  }
   auto stopped = [&] { return d.stop->load(std::memory_order_acquire); };
   while (!stopped()) {
-    auto got = d.events.recv(Deadline::after(k_poll));
+    auto got = d.events.next(Deadline::after(k_poll));
     // An unsubscribe may have returned while this thread slept in the receive.
     if (stopped()) return;
     if (!got) {
       if (got.error().kind == Kind::Closed) return;
       continue;  // a quiet period, or messages lost to a full window
     }
-    const Event& event = *got;
-    if (!event || !wanted(*event, d.kinds)) continue;
-    const std::string text = json::to_text(*event);
+    const Event& event = got->value;
+    if (!event) continue;
+    // Every subscription delivers the same text of a message: the first one
+    // to need it writes it.
+    const std::string& text = got->text->get([&] { return json::to_text(*event); });
     try {
       d.callback(text.c_str(), d.user);
     } catch (...) {
@@ -46,11 +75,16 @@ void deliver(Delivery d) noexcept {
   }
 }
 
+}  // namespace
+
 kv_subscription* start(Delivery delivery) noexcept {
   auto stop = delivery.stop;
+  auto gate = std::make_shared<Gate>();
   try {
-    std::thread thread(deliver, std::move(delivery));
-    return new kv_subscription{std::move(stop), std::move(thread)};
+    std::thread thread([gate, d = std::move(delivery)]() mutable noexcept { deliver(std::move(d), gate); });
+    auto* sub = new kv_subscription{std::move(stop), std::move(thread)};
+    gate->open();
+    return sub;
   } catch (const std::system_error& e) {
     remember("could not start the event thread: " + e.code().message());
     return nullptr;

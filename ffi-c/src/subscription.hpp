@@ -40,11 +40,10 @@ struct Delivery {
 // How long one receive waits, so that the stop flag is seen at least that often.
 inline constexpr auto k_poll = std::chrono::milliseconds(200);
 
-// The delivery loop: until the flag is set or the stream ends. A callback
-// that throws ends the loop quietly.
-void deliver(Delivery delivery) noexcept;
-
 // Starts the thread; NULL with the message stored when the system refuses.
+// The thread delivers until the flag is set or the stream ends (a callback
+// that throws ends it quietly), and it calls back only once the handle is
+// made and about to be returned: a callback may use its own handle at once.
 kv_subscription* start(Delivery delivery) noexcept;
 
 // Sets the flag and waits for the thread, or, called from the thread's own

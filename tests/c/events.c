@@ -1,7 +1,8 @@
 /* The event family, seen from C against the stand-in server: the cached
  * latest message and its wait, the log lines, and subscriptions (filters,
  * order, a burst at a sleeping callback, the end of deliveries, unsubscribing
- * from the callback itself, and a subscription outliving its handles). */
+ * from the callback itself, also at once under a flood, and a subscription
+ * outliving its handles). */
 #define _GNU_SOURCE
 #include <korvane.h>
 
@@ -349,6 +350,57 @@ static void unsubscribe_from_callback(void) {
   sink_free(&s);
 }
 
+/* A callback that ends its own subscription at its first call, handed its
+ * handle with no ordering of its own (a relaxed store): the handle is whole
+ * before the first call. Under a flood, so that the thread has something to
+ * deliver the moment it may start, and many times over. */
+typedef struct {
+  _Atomic(kv_subscription *) self;
+  atomic_int ended; /* calls that found the handle and ended the subscription */
+} own_end;
+
+static void on_own_end(const char *json, void *user) {
+  (void)json;
+  own_end *o = user;
+  kv_subscription *self = atomic_exchange_explicit(&o->self, NULL, memory_order_relaxed);
+  if (self == NULL) return; /* before the handle was stored, or after the end */
+  atomic_fetch_add(&o->ended, 1);
+  kv_events_unsubscribe(self);
+}
+
+static atomic_int flooding;
+
+static void *flooder(void *arg) {
+  (void)arg;
+  while (atomic_load(&flooding)) {
+    for (int i = 0; i < 50; ++i) kvt_push(fake, "{\"type\":\"flood\"}");
+    sleep_ms(1);
+  }
+  return NULL;
+}
+
+static void self_unsubscribe_under_flood(void) {
+  enum { k_rounds = 40 };
+  static own_end ends[k_rounds];
+  atomic_store(&flooding, 1);
+  pthread_t p;
+  pthread_create(&p, NULL, flooder, NULL);
+  for (int r = 0; r < k_rounds; ++r) {
+    own_end *o = &ends[r];
+    atomic_init(&o->self, NULL);
+    atomic_init(&o->ended, 0);
+    kv_subscription *sub = kv_events_subscribe(ws, NULL, on_own_end, o);
+    CHECK(sub != NULL);
+    atomic_store_explicit(&o->self, sub, memory_order_relaxed);
+    for (int waited = 0; atomic_load(&o->ended) == 0 && waited < 5000; ++waited) sleep_ms(1);
+    CHECK(atomic_load(&o->ended) == 1);
+  }
+  sleep_ms(300);
+  atomic_store(&flooding, 0);
+  pthread_join(p, NULL);
+  for (int r = 0; r < k_rounds; ++r) CHECK(atomic_load(&ends[r].ended) == 1);
+}
+
 /* Released handles leave a subscription running, and the socket open. */
 static void outlives_handles(void) {
   sink s;
@@ -419,6 +471,7 @@ int main(void) {
   burst();
   nothing_after_unsubscribe();
   unsubscribe_from_callback();
+  self_unsubscribe_under_flood();
   outlives_handles();
   if (fake) close_all();
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);

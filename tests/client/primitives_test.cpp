@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,131 @@ TEST(Broadcast, LaggingReceiverLosesTheOldestAndIsTold) {
   EXPECT_EQ(lag.error().kind, IntCast::RecvError::Kind::Lagged);
   EXPECT_EQ(lag.error().missed, 6u);
   EXPECT_EQ(drain(slow), (std::vector<int>{6, 7, 8, 9}));
+}
+
+// A receiver takes everything there is at once, but what it holds and has not
+// handed out still counts against its window, and values it filters out count
+// too: it loses exactly what a receiver taking one value at a time would.
+TEST(Broadcast, HeldAndFilteredValuesCountAgainstTheWindow) {
+  struct Case {
+    const char* name;
+    bool odd_only;
+    int before_first;  // sent before the first receive
+    int after_first;   // sent after it
+    std::vector<int> first;
+    IntCast::RecvError::Kind second_kind;
+    std::uint64_t missed;
+    std::vector<int> rest;
+  };
+  const std::vector<Case> cases = {
+      // 1..3 held after taking 0; 4..7 push the window past them.
+      {"held", false, 4, 4, {0}, IntCast::RecvError::Kind::Lagged, 3, {4, 5, 6, 7}},
+      // One more only: the held values are all still inside the window.
+      {"held within", false, 4, 1, {0}, IntCast::RecvError::Kind::Timeout, 0, {1, 2, 3, 4}},
+      // Only odd values come out; the even ones still fill the window.
+      {"filtered", true, 4, 4, {1}, IntCast::RecvError::Kind::Lagged, 2, {5, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = IntCast::channel(4);
+    auto rx = tx.subscribe();
+    if (c.odd_only) rx.keep_only([](const int& v) { return v % 2 == 1; });
+    int n = 0;
+    for (int i = 0; i < c.before_first; ++i) tx.send(n++);
+    std::vector<int> first;
+    for (std::size_t i = 0; i < c.first.size(); ++i) {
+      auto v = rx.recv(Deadline::after(0ms));
+      ASSERT_TRUE(v);
+      first.push_back(*v);
+    }
+    EXPECT_EQ(first, c.first);
+    for (int i = 0; i < c.after_first; ++i) tx.send(n++);
+    if (c.second_kind == IntCast::RecvError::Kind::Lagged) {
+      auto lag = rx.recv(Deadline::after(0ms));
+      ASSERT_FALSE(lag);
+      EXPECT_EQ(lag.error().kind, IntCast::RecvError::Kind::Lagged);
+      EXPECT_EQ(lag.error().missed, c.missed);
+      EXPECT_EQ(drain(rx), c.rest);
+    } else {
+      EXPECT_EQ(drain(rx), c.rest);
+    }
+  }
+}
+
+// A sleeping receiver is woken by a value it keeps, by an interrupt when it
+// asked for that, and by the last sender's end; not by values it filters out.
+TEST(Broadcast, SleepingReceiversWakeOnlyForWhatConcernsThem) {
+  auto tx = std::make_optional(IntCast::channel(16));
+  auto odd = tx->subscribe();
+  odd.keep_only([](const int& v) { return v % 2 == 1; });
+  auto stops = tx->subscribe();
+  auto stays = tx->subscribe();
+  std::atomic<int> got_odd{-1};
+  std::atomic<bool> stopped{false}, closed{false};
+  std::thread a([&] {
+    auto v = odd.recv(Deadline::after(5s));
+    if (v) got_odd = *v;
+  });
+  std::thread b([&] {
+    auto v = stops.recv(Deadline::after(5s), true);
+    // Values come first, then the interrupt.
+    while (v) v = stops.recv(Deadline::after(5s), true);
+    stopped = v.error().kind == IntCast::RecvError::Kind::Interrupted;
+  });
+  std::thread c([&] {
+    for (;;) {
+      auto v = stays.recv(Deadline::after(5s), false);
+      if (!v) {
+        closed = v.error().kind == IntCast::RecvError::Kind::Closed;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  tx->send(2);
+  tx->send(4);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got_odd.load(), -1);
+  tx->send(5);
+  a.join();
+  EXPECT_EQ(got_odd.load(), 5);
+  tx->interrupt();
+  b.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(closed);
+  tx.reset();
+  c.join();
+  EXPECT_TRUE(closed);
+}
+
+// Receivers get one text slot per value: the text is made once, whoever asks
+// first.
+TEST(Broadcast, SharedTextIsMadeOncePerValue) {
+  auto tx = IntCast::channel(8);
+  std::vector<IntCast::Receiver> rxs;
+  for (int i = 0; i < 4; ++i) rxs.push_back(tx.subscribe());
+  std::atomic<int> made{0};
+  constexpr int k_values = 5;
+  for (int n = 0; n < k_values; ++n) tx.send(n);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<const std::string*>> seen(rxs.size());
+  for (std::size_t i = 0; i < rxs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < k_values; ++n) {
+        auto item = rxs[i].next(Deadline::after(5s));
+        ASSERT_TRUE(item && item->text);
+        const std::string& text = item->text->get([&] {
+          ++made;
+          return std::to_string(item->value);
+        });
+        EXPECT_EQ(text, std::to_string(n));
+        seen[i].push_back(&text);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), k_values);
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 TEST(Broadcast, EndsWhenTheLastSenderGoesAfterDraining) {
