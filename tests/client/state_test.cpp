@@ -205,6 +205,8 @@ TEST(State, AFloodOfUnknownKindsThroughAConnection) {
   test::FakeServer server;
   auto conn = Connection::open(runtime, server.url(), 5s, events, state);
   ASSERT_TRUE(conn) << conn.error().text();
+  // Pushed events reach only connections the server has taken.
+  ASSERT_TRUE(server.wait_open(1));
   server.push_event(message("hello", {{"workspace_id", 7}}));
   std::vector<test::Reply> flood;
   flood.reserve(k_flood + 1);
