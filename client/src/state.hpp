@@ -1,6 +1,7 @@
 // The client's cache of what the server announced: the latest event of each
-// type, the server's log lines and the last capture refusal, plus the wait
-// that every operation uses to sleep until a condition over the cache holds.
+// type (of the types the server does not define, a bounded number), the
+// server's log lines and the last capture refusal, plus the wait that every
+// operation uses to sleep until a condition over the cache holds.
 #pragma once
 
 #include <chrono>

@@ -199,6 +199,9 @@ TEST(State, AFloodOfUnknownKindsKeepsTheNewestAndEveryKnownKind) {
 }
 
 TEST(State, AFloodOfUnknownKindsThroughAConnection) {
+  // Fewer than above, so that the sanitizer builds stay quick; still many
+  // times the bound.
+  constexpr int k_socket_flood = 50'000;
   auto runtime = Runtime::make(2);
   State state;
   EventSender events = Broadcast<Event>::channel(k_event_capacity);
@@ -209,8 +212,8 @@ TEST(State, AFloodOfUnknownKindsThroughAConnection) {
   ASSERT_TRUE(server.wait_open(1));
   server.push_event(message("hello", {{"workspace_id", 7}}));
   std::vector<test::Reply> flood;
-  flood.reserve(k_flood + 1);
-  for (int i = 0; i < k_flood; ++i) flood.push_back(test::text(message(unknown_kind(i), {{"i", i}})));
+  flood.reserve(k_socket_flood + 1);
+  for (int i = 0; i < k_socket_flood; ++i) flood.push_back(test::text(message(unknown_kind(i), {{"i", i}})));
   flood.push_back(test::text(message("trigger_count", {{"count", 1}})));
   server.push(std::move(flood));
 
@@ -226,8 +229,8 @@ TEST(State, AFloodOfUnknownKindsThroughAConnection) {
   EXPECT_EQ(state.kinds(), 3 + state::k_max_unknown_kinds);  // server_info, hello, trigger_count
   EXPECT_EQ(state.field("hello", "workspace_id"), json::Value(7));
   EXPECT_TRUE(state.latest("server_info"));
-  EXPECT_TRUE(state.latest(unknown_kind(k_flood - 1)));
-  EXPECT_FALSE(state.latest(unknown_kind(k_flood - 1 - static_cast<int>(state::k_max_unknown_kinds))));
+  EXPECT_TRUE(state.latest(unknown_kind(k_socket_flood - 1)));
+  EXPECT_FALSE(state.latest(unknown_kind(k_socket_flood - 1 - static_cast<int>(state::k_max_unknown_kinds))));
 }
 
 bool has_state(const State& s) { return s.latest("state") != nullptr; }
