@@ -59,6 +59,14 @@ class SharedText {
 
 template <class T>
 class Broadcast {
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
  public:
   // Which values a receiver keeps; called by the sender too, with the
   // channel's lock held, so it must be quick and touch only what it owns.
@@ -82,11 +90,41 @@ class Broadcast {
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
 
+  // One place of the ring. Held locked only to copy or swap the pointer, a
+  // few instructions, and the sender and a receiver meet on one slot only at
+  // the window's edge, so a spin is all a lock needs.
+  class Slot {
+   public:
+    std::shared_ptr<Node> load() {
+      lock();
+      std::shared_ptr<Node> node = node_;
+      unlock();
+      return node;
+    }
+    std::shared_ptr<Node> exchange(std::shared_ptr<Node> node) {
+      lock();
+      node_.swap(node);
+      unlock();
+      return node;
+    }
+
+   private:
+    void lock() noexcept {
+      while (locked_.exchange(true, std::memory_order_acquire)) {
+        while (locked_.load(std::memory_order_relaxed)) relax();
+      }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+    std::atomic<bool> locked_{false};
+    std::shared_ptr<Node> node_;
+  };
+
   static constexpr auto k_linger = std::chrono::microseconds(10);
 
   struct Shared {
     explicit Shared(std::size_t capacity) : ring(capacity) {}
-    std::vector<std::atomic<std::shared_ptr<Node>>> ring;
+    std::vector<Slot> ring;
     // Sequence number of the next value sent; its slot is filled before it
     // is raised.
     std::atomic<std::uint64_t> next{0};
@@ -224,7 +262,7 @@ class Broadcast {
         release_held();
         std::uint64_t seq = taken_;
         for (; seq != next; ++seq) {
-          std::shared_ptr<Node> node = s_->ring[seq % cap].load(std::memory_order_acquire);
+          std::shared_ptr<Node> node = s_->ring[seq % cap].load();
           if (node->seq != seq) break;  // overwritten since `next` was read
           if (keep && !(*keep)(node->value)) continue;
           held_.push_back(std::move(node));
@@ -270,14 +308,6 @@ class Broadcast {
         }
         if (Deadline::Clock::now() >= until) return false;
       }
-    }
-
-    static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
     }
 
     // With nothing to hand out: the end of the stream, or a wait for a value
@@ -359,7 +389,7 @@ class Broadcast {
       auto node = std::make_shared<Node>(std::move(value), seq);
       const Node& sent = *node;
       // What the slot held goes last: it may be the last share of a large value.
-      std::shared_ptr<Node> old = s.ring[seq % s.ring.size()].exchange(std::move(node), std::memory_order_acq_rel);
+      std::shared_ptr<Node> old = s.ring[seq % s.ring.size()].exchange(std::move(node));
       s.next.store(seq + 1, std::memory_order_seq_cst);
       if (s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(sent);
     }
