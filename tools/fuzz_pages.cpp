@@ -205,8 +205,7 @@ void items(Recipe& r, Break b, std::uint32_t arg, unsigned scale) {
   };
   std::vector<Record> written;
   std::vector<std::uint32_t> indexes;
-  auto shared = std::make_shared<kv::ItemTable>();
-  shared->strings = table;
+  auto shared = std::make_shared<kv::ItemTable>(table);
   const std::size_t records = hostile ? r.u8() % 64 : r.u8() % 32;
   for (std::size_t k = 0; k < records && r.more(); ++k) {
     Record rec{r.u16(), r.u8(), r.i64(), r.i64(), indexes.size(), 0, shared->refs.size(), 0};
@@ -260,9 +259,11 @@ void items(Recipe& r, Break b, std::uint32_t arg, unsigned scale) {
     if (item.texts.empty() || item.texts.table().get() == judged) continue;
     judged = item.texts.table().get();
     for (std::uint32_t at : judged->refs) {
-      check(at < judged->strings.size(), "items: a text index outside its table");
+      check(at < judged->size(), "items: a text index outside its table");
     }
-    for (const auto& text : judged->strings) check(kv::json::is_utf8(text), "items: a text that is not UTF-8");
+    for (std::size_t k = 0; k < judged->size(); ++k) {
+      check(kv::json::is_utf8((*judged)[k]), "items: a text that is not UTF-8");
+    }
   }
   if (b == Break::None || b == Break::IndexOut) {
     // Valid texts read back as they are; the others with replacements.
