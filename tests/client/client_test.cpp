@@ -117,13 +117,15 @@ class ClientTest : public ::testing::Test {
     k.emplace(std::move(*c));
   }
 
-  // Pushes the event and waits until the cache holds it.
+  // Pushes the event and waits until the cache holds this very push, not an
+  // equal event from before, so that nothing of it is still in flight.
   void cache(const json::Value& event) {
+    const State::Mark mark = k->state().mark();
     server.push_event(event);
     const auto type = event.find("type")->as_string();
     ASSERT_TRUE(k->state().wait_for(
         [&](const State& s) {
-          auto l = s.latest(type);
+          auto l = s.latest_after(type, mark);
           return l && *l == event;
         },
         5s, "the event", false));
