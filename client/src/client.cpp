@@ -94,6 +94,9 @@ std::expected<Korvane, Error> Korvane::connect_with(std::shared_ptr<Runtime> run
     }
     switch (next.error().kind) {
       case Broadcast<Event>::RecvError::Kind::Lagged:
+        // A flood right behind the greeting may have pushed it out of the
+        // window; the cache still holds it, and nothing older can be there.
+        if (Event cached = state.latest("server_info")) hello = std::move(cached);
         continue;
       case Broadcast<Event>::RecvError::Kind::Closed:
       case Broadcast<Event>::RecvError::Kind::Interrupted:
