@@ -1,6 +1,7 @@
 // The built-in decoder script and the decoded rows of its instances, paged
 // and filtered the way the server's row views are.
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,13 +15,28 @@ namespace kv::standin {
 
 namespace {
 
+// Equal keys keep their order. Not std::stable_sort: its buffer is deprecated
+// in the C++ library that clang builds against here, which -Werror refuses.
+template <class T, class Less>
+void sort_stably(std::vector<T>& v, Less less) {
+  std::vector<std::size_t> order(v.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (less(v[a], v[b])) return true;
+    if (less(v[b], v[a])) return false;
+    return a < b;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (std::size_t i : order) sorted.push_back(std::move(v[i]));
+  v = std::move(sorted);
+}
+
 using kv::json::Array;
 using kv::test::answer;
 using kv::test::message;
 using kv::test::replies;
 using std::chrono::milliseconds;
-
-constexpr std::string_view k_bauds[] = {"9600", "19200", "38400", "57600", "115200", "230400"};
 
 // The option form of the script, at an instance's values.
 Value form(std::uint16_t channel, std::int64_t baud) {
@@ -97,7 +113,7 @@ std::vector<Row> rows_of(const Workspace& w, const std::vector<std::uint32_t>& h
     if (std::find(hidden.begin(), hidden.end(), d.id) != hidden.end()) continue;
     for (const auto& f : d.frames) rows.push_back({&d, &f});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.frame->start < b.frame->start; });
+  sort_stably(rows, [](const Row& a, const Row& b) { return a.frame->start < b.frame->start; });
   return rows;
 }
 
@@ -186,7 +202,7 @@ std::vector<PacketDesc> packets_of(const Workspace& w, const RowFilter& filter) 
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const PacketDesc& a, const PacketDesc& b) {
+  sort_stably(out, [](const PacketDesc& a, const PacketDesc& b) {
     return a.start != b.start ? a.start < b.start : a.root && !b.root;
   });
   return out;
