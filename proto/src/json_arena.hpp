@@ -45,12 +45,7 @@ class Arena {
     std::size_t want = allocated_ / 4;
     if (want < 4096) want = 4096;
     const std::size_t need = room + align + sizeof(Chunk);
-    if (want < need) want = need;
-    if (first_ == 0) first_ = want;
-    allocated_ += want;
-    Chunk* c = new_chunk(want);
-    cur_ = reinterpret_cast<char*>(c + 1);
-    end_ = reinterpret_cast<char*>(c) + c->size;
+    open_chunk(want < need ? need : want);
     char* at = static_cast<char*>(alloc(used, align));
     std::memcpy(at, run, used);
     return at;
@@ -145,13 +140,17 @@ class Arena {
                                 ~(std::uintptr_t{align} - 1);
       return reinterpret_cast<void*>(at);
     }
-    if (want < need) want = need;
+    open_chunk(want < need ? need : want);
+    return alloc(n, align);
+  }
+
+  // A chunk of `want` bytes becomes the current one.
+  void open_chunk(std::size_t want) {
     if (first_ == 0) first_ = want;
     allocated_ += want;
     Chunk* c = new_chunk(want);
     cur_ = reinterpret_cast<char*>(c + 1);
     end_ = reinterpret_cast<char*>(c) + c->size;
-    return alloc(n, align);
   }
 
   std::size_t hint_;
