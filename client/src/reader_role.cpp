@@ -82,12 +82,14 @@ void ReaderRole::lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
       // there, so that neither waits for the other.
       unpark_read();
     }
+    batch_end();
     run_once(deadline);
   }
   release_role(Leaving::Answered);
 }
 
 bool ReaderRole::wait_on_socket(const Deadline& deadline) {
+  batch_end();
   bool alone;
   {
     std::lock_guard lock(m_);
@@ -157,6 +159,7 @@ void ReaderRole::release_role(Leaving why) {
   const bool own_work_done = why == Leaving::Answered && !writes_in_flight();
   for (bool first = true;; first = false) {
     if (first && own_work_done) {
+      batch_end();
       std::unique_lock lock(m_);
       // Callers still waiting get what the socket holds first: they
       // take the role only once it is empty.
@@ -172,6 +175,7 @@ void ReaderRole::release_role(Leaving why) {
     }
     poll_context();
     if (run_ready()) continue;
+    batch_end();
     std::unique_lock lock(m_);
     if (posted_ > 0) continue;
     role_held_ = false;

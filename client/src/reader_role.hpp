@@ -100,6 +100,9 @@ class ReaderRole {
   // The background reader's end: the socket closes, and what that
   // completes runs.
   virtual void shut() = 0;
+  // The holder is about to wait on the socket or let the role go: the
+  // messages it read since the last call make one batch for the sink.
+  virtual void batch_end() = 0;
 
   void posted_write_ran() {
     std::lock_guard lock(m_);

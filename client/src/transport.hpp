@@ -169,6 +169,10 @@ class Sink {
   virtual void on_frame(std::string bytes) = 0;
   // The socket ended or failed; nothing more will arrive.
   virtual void on_end() = 0;
+  // Every message read so far has been handed over, and the reader is about
+  // to wait on the socket or let it go: what a burst of messages woke can be
+  // woken once here instead of once per message.
+  virtual void on_batch_end() {}
 };
 
 // What the dispatch needs of a message before it knows whether anyone waits

@@ -645,6 +645,11 @@ class WsLink final : public Link,
       write_next();
     });
   }
+  void batch_end() override {
+    if (!dispatched_) return;
+    dispatched_ = false;
+    if (sink_) sink_->on_batch_end();
+  }
   // Without telling the sink, whose owner has gone.
   void shut() override {
     auto sink = std::move(sink_);
@@ -723,6 +728,7 @@ class WsLink final : public Link,
     if (ec) return reader_end();
     const bool text = ws_.got_text();
     std::string message = rbuf_.take();
+    dispatched_ = true;
     if (text) {
       sink_->on_text(std::move(message));
     } else {
@@ -796,6 +802,7 @@ class WsLink final : public Link,
   std::string address_;                                // host:port, for the opening's errors
   std::optional<std::expected<void, Error>> opening_;  // the opening's outcome
   std::shared_ptr<Sink> sink_;                         // released when reading ends
+  bool dispatched_ = false;                            // a message since the last batch end
   std::string current_;                                // the message being written
 
 };
