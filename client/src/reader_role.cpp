@@ -19,42 +19,63 @@ ReaderRole::~ReaderRole() {
 }
 
 bool ReaderRole::queue_message(std::string text) {
-  std::unique_lock lock(m_);
-  if (closed_ || ended_) return false;
-  queue_.push_back(std::move(text));
-  if (writing_) return true;
-  writing_ = true;
-  if (role_held_) {
-    post_write();
-    return true;
+  {
+    std::lock_guard lock(m_);
+    if (closed_ || ended_) return false;
   }
-  role_held_ = true;
-  lock.unlock();
-  t_role_of = this;
-  start_writing();
-  release_role();
-  return true;
+  return written(outbox_.send_text(std::move(text)));
 }
 
 bool ReaderRole::queue_request(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) {
+  {
+    std::lock_guard lock(m_);
+    if (closed_ || ended_) return false;
+  }
+  // Written before the role is looked at: whoever reads meanwhile may
+  // already meet the answer, which fills the slot all the same.
+  if (!written(outbox_.send_text(std::move(text)))) return false;
   std::unique_lock lock(m_);
-  if (closed_ || ended_) return false;
-  queue_.push_back(std::move(text));
-  const bool start = !writing_;
-  writing_ = true;
   if (!role_held_) {
     role_held_ = true;
     ++leads_;
     lock.unlock();
     t_role_of = this;
-    if (start) start_writing();
     lead(answer, deadline);
     return true;
   }
-  if (start) post_write();
   Follower follower{answer.nudger()};
   followers_.push_back(&follower);
   follow(follower, lock, answer, deadline);
+  return true;
+}
+
+bool ReaderRole::written(Outbox::Sent sent) {
+  if (sent == Outbox::Sent::All) return true;
+  std::unique_lock lock(m_);
+  if (sent == Outbox::Sent::Closed) {
+    closed_ = true;
+    lock.unlock();
+    done_cv_.notify_all();
+    return false;
+  }
+  // Whoever reads the socket now also waits for it to take the rest.
+  if (role_held_) {
+    if (lead_polling_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
+    }
+  } else if (background_ == Background::Polling && needs_wake(plan())) {
+    signal_wake_fd();
+  }
+  return true;
+}
+
+bool ReaderRole::flush_outbox() {
+  if (!outbox_.flush()) return false;
+  if (!outbox_.pending()) {
+    std::lock_guard lock(m_);
+    done_cv_.notify_all();
+  }
   return true;
 }
 
@@ -63,7 +84,7 @@ void ReaderRole::finish_writing(std::chrono::milliseconds drain) {
   ended_ = true;
   wake_background();
   if (t_role_of != nullptr) return;
-  done_cv_.wait_for(lock, drain, [&] { return !writing_ || closed_; });
+  done_cv_.wait_for(lock, drain, [&] { return !outbox_.pending() || closed_; });
 }
 
 void ReaderRole::request_stop() {
@@ -91,13 +112,15 @@ void ReaderRole::lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
 bool ReaderRole::wait_on_socket(const Deadline& deadline) {
   batch_end();
   bool alone;
+  bool out;
   {
     std::lock_guard lock(m_);
-    if (writing_ || posted_ > 0 || close_at_) return false;
+    if (close_at_) return false;
     alone = followers_.empty();
-    lead_polling_ = !alone;
+    out = outbox_.pending();
+    lead_polling_ = !alone || out;
   }
-  if (alone) {
+  if (alone && !out) {
     auto slice = std::chrono::microseconds(k_lone_slice);
     if (const auto until = deadline.when()) {
       const auto left = std::chrono::ceil<std::chrono::microseconds>(*until - Clock::now());
@@ -106,7 +129,7 @@ bool ReaderRole::wait_on_socket(const Deadline& deadline) {
     read_blocking(slice);
     return true;
   }
-  pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {lead_wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{socket_fd_, static_cast<short>(out ? POLLIN | POLLOUT : POLLIN), 0}, {lead_wake_fd_, POLLIN, 0}};
   ::poll(fds, 2, poll_timeout(deadline.when()));
   {
     std::lock_guard lock(m_);
@@ -116,7 +139,8 @@ bool ReaderRole::wait_on_socket(const Deadline& deadline) {
     std::uint64_t count;
     [[maybe_unused]] auto r = ::read(lead_wake_fd_, &count, sizeof count);
   }
-  if (fds[0].revents != 0) socket_ready();
+  // Writable alone, the outbox's next flush is all there is to do.
+  if ((fds[0].revents & ~POLLOUT) != 0) socket_ready();
   return true;
 }
 
@@ -156,15 +180,14 @@ void ReaderRole::follow(Follower& self, std::unique_lock<std::mutex>& lock, Answ
 }
 
 void ReaderRole::release_role(Leaving why) {
-  const bool own_work_done = why == Leaving::Answered && !writes_in_flight();
+  const bool own_work_done = why == Leaving::Answered && !outbox_.pending();
   for (bool first = true;; first = false) {
     if (first && own_work_done) {
       batch_end();
       std::unique_lock lock(m_);
       // Callers still waiting get what the socket holds first: they
       // take the role only once it is empty.
-      if (posted_ == 0 && !close_at_ && quiet_ && background_ == Background::Polling &&
-          followers_.empty()) {
+      if (!close_at_ && quiet_ && background_ == Background::Polling && followers_.empty()) {
         role_held_ = false;
         t_role_of = nullptr;
         hand_on(lock);
@@ -177,7 +200,6 @@ void ReaderRole::release_role(Leaving why) {
     if (run_ready()) continue;
     batch_end();
     std::unique_lock lock(m_);
-    if (posted_ > 0) continue;
     role_held_ = false;
     t_role_of = nullptr;
     hand_on(lock);
@@ -215,12 +237,12 @@ void ReaderRole::signal_wake_fd() {
 
 ReaderRole::Plan ReaderRole::plan() const {
   Plan p;
-  if (stop_ || (ended_ && !reading_ && (!writing_ || closed_))) {
+  if (stop_ || (ended_ && !reading_ && (!outbox_.pending() || closed_))) {
     p.exit = true;
     return p;
   }
   p.in = reads_in_flight();
-  p.out = writes_in_flight();
+  p.out = outbox_.pending();
   p.until = close_at_;
   return p;
 }
@@ -269,8 +291,8 @@ void ReaderRole::background() {
   {
     std::lock_guard lock(m_);
     closed_ = true;
-    queue_.clear();
   }
+  outbox_.close();
   done_cv_.notify_all();
   t_role_of = nullptr;
 }
@@ -284,15 +306,6 @@ void ReaderRole::wait_for(const Plan& p) {
     std::uint64_t count;
     [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
   }
-}
-
-void ReaderRole::post_write() {
-  ++posted_;
-  if (lead_polling_) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
-  }
-  post_to_holder();
 }
 
 }  // namespace kv::transport

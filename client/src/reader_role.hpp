@@ -7,31 +7,32 @@
 //
 // The role is a flag under the link's mutex: only its holder starts stream
 // operations or runs the context, so the stream sees one thread at a time,
-// each taking over from the last through that mutex. A caller that waits
-// for an answer takes the role when it is free (writing its request itself)
-// and reads until its answer is in, dispatching whatever it meets on the
-// way: a lone caller blocks in the socket's read itself, callers reading in
-// turn wait in one poll() on the socket while the read is all that is under
-// way, else the holder runs the context. A holder whose answer is in reads
-// on while other callers wait and the socket still holds messages, and then
-// hands the role to the first of them, or leaves it to the background
-// reader, which sleeps in poll() on the socket while no one holds the role
-// and takes it only to run what is ready (while callers keep reading in
-// turn, it only looks in every millisecond). Requests queued while the role
-// is held are written by its holder.
+// each taking over from the last through that mutex. Writing needs no role:
+// every thread writes its own messages through the outbox, and the holder
+// writes only what the socket would not take at once. A caller that waits
+// for an answer takes the role when it is free and reads until its answer
+// is in, dispatching whatever it meets on the way: a lone caller blocks in
+// the socket's read itself, callers reading in turn wait in one poll() on
+// the socket while the read is all that is under way, else the holder runs
+// the context. A holder whose answer is in reads on while other callers
+// wait and the socket still holds messages, and then hands the role to the
+// first of them, or leaves it to the background reader, which sleeps in
+// poll() on the socket while no one holds the role and takes it only to run
+// what is ready (while callers keep reading in turn, it only looks in every
+// millisecond).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "deadline.hpp"
+#include "outbox.hpp"
 #include "transport.hpp"
 
 namespace kv::transport {
@@ -44,13 +45,14 @@ class ReaderRole {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Queues one text message; false once the writer has ended or no more
-  // messages may come. The caller writes it itself when the role is free.
+  // Writes one text message, or queues what the socket does not take; false
+  // once the writer has ended or no more messages may come.
   bool queue_message(std::string text);
 
-  // Queues a request, then waits until its answer slot is filled (or its
-  // sender gone) or the deadline passes, leading the reading while no one
-  // else does. False, with nothing queued, once the writer has ended.
+  // Writes a request as queue_message does, then waits until its answer
+  // slot is filled (or its sender gone) or the deadline passes, leading the
+  // reading while no one else does. False, with nothing written, once the
+  // writer has ended.
   bool queue_request(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline);
 
   // The connection has gone: what is queued is still written, and events
@@ -75,8 +77,8 @@ class ReaderRole {
   bool wake_fds_ok() const noexcept { return wake_fd_ >= 0 && lead_wake_fd_ >= 0; }
 
   // ---- the stream work, run only by the role's holder ----
-  // Completes a write the socket took at once, or reads the socket for the
-  // parked read; true if anything ran.
+  // Completes a write the outbox took, writes what waits in the outbox, or
+  // reads the socket for the parked read; true if anything ran.
   virtual bool run_ready() = 0;
   // Whether the stream's read waits, parked, for the holder to read bytes.
   virtual bool read_parked() = 0;
@@ -91,12 +93,6 @@ class ReaderRole {
   // Runs every handler of the context that is ready.
   virtual void poll_context() = 0;
   virtual bool reads_in_flight() const = 0;
-  virtual bool writes_in_flight() const = 0;
-  // Starts writing the queue (what post_to_holder posts does the same).
-  virtual void start_writing() = 0;
-  // Posts to the context a job that calls posted_write_ran(), then
-  // start_writing().
-  virtual void post_to_holder() = 0;
   // The background reader's end: the socket closes, and what that
   // completes runs.
   virtual void shut() = 0;
@@ -104,10 +100,8 @@ class ReaderRole {
   // messages it read since the last call make one batch for the sink.
   virtual void batch_end() = 0;
 
-  void posted_write_ran() {
-    std::lock_guard lock(m_);
-    --posted_;
-  }
+  // Writes what waits in the outbox; true if anything went.
+  bool flush_outbox();
 
   struct Follower {
     AnswerSlot::Nudger nudger;
@@ -128,12 +122,13 @@ class ReaderRole {
   // hands the role on.
   void lead(AnswerSlot::Receiver& answer, const Deadline& deadline);
 
-  // While nothing but the parked read is under way (no write, no closing
-  // handshake), the holder waits on the socket itself: a lone caller blocks
-  // in the read (a slice at a time, so that a caller who comes meanwhile
-  // waits no longer for its request to go out), else it waits in poll(),
-  // which a write posted meanwhile wakes. False if something else is under
-  // way.
+  // While nothing but the parked read is under way (no closing handshake),
+  // the holder waits on the socket itself: a lone caller with nothing left
+  // to write blocks in the read (a slice at a time, so that a caller who
+  // comes meanwhile waits no longer for the role), else it waits in poll(),
+  // also for the socket to take what waits in the outbox, which a caller
+  // whose write the socket did not take wakes. False if something else is
+  // under way.
   bool wait_on_socket(const Deadline& deadline);
 
   // Milliseconds until `until` for poll(), rounded up (waking before a
@@ -172,9 +167,10 @@ class ReaderRole {
 
   void wait_for(const Plan& p);
 
-  // Under the lock, with the role held by another thread: its holder starts
-  // the write.
-  void post_write();
+  // What a write left: false for a failed one, after which nothing more is
+  // written; what the socket did not take gets whoever reads it to wait
+  // for the socket to become writable.
+  bool written(Outbox::Sent sent);
 
   // How often the background reader looks in while callers read in turn.
   static constexpr std::chrono::milliseconds k_quiet_look{1};
@@ -199,14 +195,13 @@ class ReaderRole {
   Plan polling_for_;
   bool quiet_ = false;      // the background reader only looks in now and then
   std::uint64_t leads_ = 0; // times a caller took the role
-  std::deque<std::string> queue_;
-  bool writing_ = false;   // a write is scheduled or running
-  int posted_ = 0;         // write starts posted to the role's holder, not yet run
   bool closed_ = false;    // the writer has ended; pushes fail
   bool ended_ = false;     // no more pushes will come
   bool stop_ = false;      // the run time has gone
   std::atomic<bool> stopping_{false};  // stop_, for the reader between messages
   std::optional<Clock::time_point> close_at_;  // the closing handshake's bound
+
+  Outbox outbox_;  // its own lock, taken after m_ where both are
 };
 
 }  // namespace kv::transport

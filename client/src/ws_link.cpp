@@ -5,14 +5,14 @@
 // the link's reader role (reader_role.hpp: who that is, and how it passes
 // on). This file gives the role its stream work: a TCP layer under the
 // WebSocket whose reads wait, parked, for the holder to read the socket
-// itself, and whose writes go straight to the socket when it takes them.
+// itself, and whose writes (the WebSocket layer's control frames) join the
+// link's outbox, through which every text message goes out framed by us.
 #include "ws_link.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +31,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "ascii.hpp"
+#include "outbox.hpp"
 #include "reader_role.hpp"
 
 namespace kv {
@@ -175,12 +175,11 @@ class WatchedStream {
 
   void watch(ReadWatcher* watcher) { watcher_ = watcher; }
 
-  // From the opening on: a write that the socket takes at once completes at
-  // the holder's next step instead of through the context's queue, where it
-  // would cost the holder a look at the socket before it can wait for the
-  // answer. The socket must be in non-blocking mode.
-  void write_directly() { direct_ = true; }
-  // Completes the write that the socket took at once, if any.
+  // From the opening on: the WebSocket layer's writes (its control frames)
+  // join the outbox whole, so that no text message lands inside one, and
+  // complete at the holder's next step.
+  void write_through(Outbox* outbox) { outbox_ = outbox; }
+  // Completes the write that the outbox took, if any.
   bool run_taken_write() {
     if (!taken_write_) return false;
     auto complete = std::move(taken_write_);
@@ -238,7 +237,6 @@ class WatchedStream {
   // next step.
   void abort_parked_read() noexcept { aborted_ = true; }
   int reads_in_flight() const noexcept { return reads_; }
-  int writes_in_flight() const noexcept { return writes_; }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -272,15 +270,15 @@ class WatchedStream {
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    ++writes_;
-    if (direct_ && !taken_write_) {
+    // The WebSocket layer writes one frame at a time, waiting for each.
+    if (outbox_ != nullptr && !taken_write_) {
+      std::string frame(asio::buffer_size(buffers), '\0');
+      asio::buffer_copy(asio::buffer(frame), buffers);
       beast::error_code ec;
-      const std::size_t n = send(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        taken_write_ = [done = AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this}, ec,
-                        n]() mutable { std::move(done)(ec, n); };
-        return;
-      }
+      if (outbox_->send_frame(frame.data(), frame.size()) == Outbox::Sent::Closed) ec = asio::error::broken_pipe;
+      taken_write_ = [done = AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this}, ec,
+                      n = frame.size()]() mutable { std::move(done)(ec, ec ? 0 : n); };
+      return;
     }
     set_blocking(false);
     next_.async_write_some(buffers, AfterWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
@@ -293,6 +291,9 @@ class WatchedStream {
   }
   template <class Handler>
   friend void async_teardown(beast::role_type role, WatchedStream& s, Handler&& handler) {
+    // The closing frame goes out before the sending side shuts, if the
+    // socket takes it now.
+    if (s.outbox_ != nullptr) s.outbox_->flush();
     s.set_blocking(false);
     async_teardown(role, s.next_, std::forward<Handler>(handler));
   }
@@ -331,30 +332,9 @@ class WatchedStream {
     return static_cast<std::size_t>(n);
   }
 
-  template <class Buffers>
-  std::size_t send(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    iovec iov[16];
-    int count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count++] = {const_cast<void*>(b.data()), b.size()};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
-  }
-
   next_layer_type next_;
   ReadWatcher* watcher_ = nullptr;
-  bool direct_ = false;
+  Outbox* outbox_ = nullptr;
   bool park_ = false;
   bool drained_ = false;  // the last read found the socket empty
   bool blocking_ = false;  // the socket's mode, for a lone caller's read
@@ -363,7 +343,6 @@ class WatchedStream {
   std::move_only_function<bool(Park)> parked_;
   std::move_only_function<void()> taken_write_;
   int reads_ = 0;
-  int writes_ = 0;
 };
 
 template <class Handler>
@@ -377,7 +356,6 @@ void AfterRead<Handler>::operator()(beast::error_code ec, std::size_t n) {
 
 template <class Handler>
 void AfterWrite<Handler>::operator()(beast::error_code ec, std::size_t n) {
-  --stream->writes_;
   std::move(handler)(ec, n);
 }
 
@@ -584,13 +562,13 @@ class WsLink final : public Link,
     }
     socket_fd_ = socket().socket().native_handle();
     ws_.next_layer().watch(this);
+    // Every write says it must not wait, whatever the socket's mode.
+    outbox_.attach(socket_fd_);
+    ws_.next_layer().write_through(&outbox_);
     {
       beast::error_code ec;
       socket().socket().non_blocking(true, ec);
-      if (!ec) {
-        ws_.next_layer().write_directly();
-        ws_.next_layer().park_reads();
-      }
+      if (!ec) ws_.next_layer().park_reads();
     }
     reading_ = true;
     read_next();
@@ -620,7 +598,7 @@ class WsLink final : public Link,
 
   bool run_ready() override {
     auto& stream = ws_.next_layer();
-    return stream.run_taken_write() || stream.run_parked_read();
+    return stream.run_taken_write() || flush_outbox() || stream.run_parked_read();
   }
   bool read_parked() override { return ws_.next_layer().read_parked(); }
   void unpark_read() override { ws_.next_layer().unpark_read(); }
@@ -637,14 +615,6 @@ class WsLink final : public Link,
   }
   void poll_context() override { ioc_.poll(); }
   bool reads_in_flight() const override { return ws_.next_layer().reads_in_flight() > 0; }
-  bool writes_in_flight() const override { return ws_.next_layer().writes_in_flight() > 0; }
-  void start_writing() override { write_next(); }
-  void post_to_holder() override {
-    asio::post(ioc_, [this] {
-      posted_write_ran();
-      write_next();
-    });
-  }
   void batch_end() override {
     if (!dispatched_) return;
     dispatched_ = false;
@@ -678,43 +648,12 @@ class WsLink final : public Link,
   }
 
   void close_socket() {
+    // No thread writes to the descriptor once this returns, so it cannot
+    // write to another socket that reuses its number.
+    outbox_.close();
     beast::error_code ignored;
     socket().socket().close(ignored);
     ws_.next_layer().abort_parked_read();
-  }
-
-  // ---- writing (role only) ----
-
-  void write_next() {
-    bool idle = false;
-    {
-      std::lock_guard lock(m_);
-      if (closed_ || queue_.empty()) {
-        writing_ = false;
-        idle = true;
-      } else {
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
-      }
-    }
-    if (idle) {
-      done_cv_.notify_all();
-      return;
-    }
-    ws_.async_write(asio::buffer(current_), [this](beast::error_code ec, std::size_t) {
-      if (ec) return writer_failed();
-      write_next();
-    });
-  }
-
-  void writer_failed() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-      writing_ = false;
-      queue_.clear();
-    }
-    done_cv_.notify_all();
   }
 
   // ---- reading (role only) ----
@@ -780,7 +719,6 @@ class WsLink final : public Link,
     {
       std::lock_guard lock(m_);
       closed_ = true;
-      queue_.clear();
     }
     done_cv_.notify_all();
     if (auto sink = std::move(sink_)) sink->on_end();
@@ -803,7 +741,6 @@ class WsLink final : public Link,
   std::optional<std::expected<void, Error>> opening_;  // the opening's outcome
   std::shared_ptr<Sink> sink_;                         // released when reading ends
   bool dispatched_ = false;                            // a message since the last batch end
-  std::string current_;                                // the message being written
 
 };
 

@@ -1,0 +1,77 @@
+// What a connection writes to its socket, in one ordered byte stream: the
+// text messages of any thread, framed and masked here, and the control
+// frames the WebSocket layer writes while reading. A thread that has a
+// message writes it at once, itself, whoever reads the socket meanwhile, so
+// a request costs no other thread a wake-up; whatever the socket does not
+// take waits here, in order, for the socket's reader to write it when the
+// socket is writable, and what other threads add meanwhile goes out with it
+// in one gathered write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace kv::transport {
+
+class Outbox {
+ public:
+  enum class Sent {
+    All,     // the socket took everything, this and what waited before it
+    Partly,  // some waits for the socket to become writable
+    Closed,  // nothing was written: the outbox is closed or the socket failed
+  };
+
+  // The open socket, non-blocking per call; from now on writes may go out.
+  void attach(int fd);
+
+  // Frames `text` as one masked text message (masked in place: the outbox
+  // keeps the storage) and writes it behind whatever waits.
+  Sent send_text(std::string text);
+
+  // A frame the WebSocket layer made, already masked, written as it is. After
+  // a close frame no text message goes out.
+  Sent send_frame(const void* bytes, std::size_t size);
+
+  // Writes what waits, as far as the socket takes it; true if anything went.
+  bool flush();
+
+  // Whether anything waits for the socket.
+  bool pending() const;
+
+  // Nothing more is written; the socket may close once this returns (no
+  // write is under way on it then, nor will one start).
+  void close();
+
+  // The header of a masked text frame of `size` bytes with mask `key`:
+  // its length, written to `out` (at most 14 bytes).
+  static std::size_t frame_head(std::uint64_t size, std::uint32_t key, unsigned char* out) noexcept;
+  // XORs `size` bytes with the 4-byte mask `key`, the first byte with its
+  // first byte.
+  static void mask(char* data, std::size_t size, std::uint32_t key) noexcept;
+
+ private:
+  struct Item {
+    unsigned char head[14];
+    std::uint8_t head_size = 0;
+    std::string body;
+    std::size_t done = 0;  // bytes of head and body written
+    std::size_t size() const noexcept { return head_size + body.size(); }
+  };
+
+  // Under the lock: appends, then writes all it can.
+  Sent queue_and_write(Item item);
+  // Under the lock: one gathered write of what waits. False when the socket
+  // failed.
+  bool write_some();
+
+  mutable std::mutex m_;
+  std::deque<Item> items_;
+  int fd_ = -1;
+  bool closed_ = false;       // close() was called, or the socket failed
+  bool close_frame_ = false;  // the WebSocket layer sent its close
+};
+
+}  // namespace kv::transport
