@@ -254,6 +254,14 @@ double percentile(std::vector<double>& v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// Context switches of the whole process (clients and servers) so far: on one
+// core they are most of a request's cost.
+double switches_now() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
+}
+
 double micros_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
@@ -448,12 +456,18 @@ void BM_ManyCallers(benchmark::State& state) {
   PipelinedSync piped(server.port());
   constexpr int k_count = 4000;
   double r8 = 0, r1 = 0, rp = 0;
+  double s8 = 0, s1 = 0, sp = 0;  // context switches
   std::vector<double> l8, l1, lp;
   unsigned turn = 0;
+  auto counted = [](double& switches, auto run) {
+    const double before = switches_now();
+    run();
+    switches += switches_now() - before;
+  };
   for (auto _ : state) {
-    auto run8 = [&] { r8 += ours_callers(ours, 8, k_count, l8, state); };
-    auto run1 = [&] { r1 += ours_callers(ours, 1, k_count, l1, state); };
-    auto runp = [&] { rp += piped.run(k_count, 8, lp); };
+    auto run8 = [&] { counted(s8, [&] { r8 += ours_callers(ours, 8, k_count, l8, state); }); };
+    auto run1 = [&] { counted(s1, [&] { r1 += ours_callers(ours, 1, k_count, l1, state); }); };
+    auto runp = [&] { counted(sp, [&] { rp += piped.run(k_count, 8, lp); }); };
     switch (turn++ % 3) {
       case 0: run8(); run1(); runp(); break;
       case 1: run1(); runp(); run8(); break;
@@ -470,10 +484,17 @@ void BM_ManyCallers(benchmark::State& state) {
   state.counters["ours8_p99_us"] = p8;
   state.counters["ours1_p99_us"] = p1;
   state.counters["piped8_p99_us"] = pp;
+  const double requests = static_cast<double>(turn) * k_count;
+  state.counters["ours8_switches"] = s8 / requests;
+  state.counters["ours1_switches"] = s1 / requests;
+  state.counters["piped8_switches"] = sp / requests;
   note(layout, "8 callers / 1 caller (req/s)", r8 / r1);
   note(layout, "8 callers / pipelined depth 8 (req/s)", r8 / rp);
   note(layout, "8 callers p99 us", p8);
   note(layout, "pipelined depth 8 p99 us", pp);
+  note(layout, "switches per request, 8 callers", s8 / requests);
+  note(layout, "switches per request, 1 caller", s1 / requests);
+  note(layout, "switches per request, pipelined", sp / requests);
 }
 BENCHMARK(BM_ManyCallers)
     ->ArgName("layout")

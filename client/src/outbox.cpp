@@ -77,15 +77,30 @@ void Outbox::attach(int fd) {
   fd_ = fd;
 }
 
-Outbox::Sent Outbox::send_text(std::string text) {
-  Item item;
+Outbox::Frame Outbox::text_frame(std::string text) {
+  Frame f;
+  Item& item = f.item_;
   const std::uint32_t key = next_key();
   item.head_size = static_cast<std::uint8_t>(frame_head(text.size(), key, item.head));
   mask(text.data(), text.size(), key);
   item.body = std::move(text);
+  return f;
+}
+
+Outbox::Sent Outbox::send_text(std::string text) { return send(text_frame(std::move(text))); }
+
+Outbox::Sent Outbox::send(Frame frame) {
   std::lock_guard lock(m_);
   if (close_frame_) return Sent::Closed;
-  return queue_and_write(std::move(item));
+  return queue_and_write(std::move(frame.item_));
+}
+
+Outbox::Queued Outbox::queue(Frame frame) {
+  std::lock_guard lock(m_);
+  if (close_frame_ || closed_ || fd_ < 0) return Queued::Closed;
+  const bool first = items_.empty();
+  items_.push_back(std::move(frame.item_));
+  return first ? Queued::First : Queued::Behind;
 }
 
 Outbox::Sent Outbox::send_frame(const void* bytes, std::size_t size) {

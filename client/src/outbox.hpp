@@ -35,6 +35,16 @@ class Outbox {
   // a close frame no text message goes out.
   Sent send_frame(const void* bytes, std::size_t size);
 
+  // A text message framed and masked (in place: the frame keeps the
+  // storage), ready for send() or queue().
+  class Frame;
+  static Frame text_frame(std::string text);
+  Sent send(Frame frame);
+  // Appends without writing, for the socket's reader to write with whatever
+  // else joins meanwhile, in one write: it must be sure to flush().
+  enum class Queued { Closed, First, Behind };
+  Queued queue(Frame frame);
+
   // Writes what waits, as far as the socket takes it; true if anything went.
   bool flush();
 
@@ -53,6 +63,7 @@ class Outbox {
   static void mask(char* data, std::size_t size, std::uint32_t key) noexcept;
 
  private:
+  friend class Frame;
   struct Item {
     unsigned char head[14];
     std::uint8_t head_size = 0;
@@ -68,6 +79,13 @@ class Outbox {
   bool write_some();
 
   mutable std::mutex m_;
+ public:
+  class Frame {
+    friend class Outbox;
+    Item item_;
+  };
+
+ private:
   std::deque<Item> items_;
   int fd_ = -1;
   bool closed_ = false;       // close() was called, or the socket failed

@@ -19,39 +19,51 @@ ReaderRole::~ReaderRole() {
 }
 
 bool ReaderRole::queue_message(std::string text) {
-  {
-    std::lock_guard lock(m_);
-    if (closed_ || ended_) return false;
-  }
-  return written(outbox_.send_text(std::move(text)));
+  auto frame = Outbox::text_frame(std::move(text));
+  std::unique_lock lock(m_);
+  if (closed_ || ended_) return false;
+  return written(outbox_.send(std::move(frame)), lock);
 }
 
 bool ReaderRole::queue_request(std::string text, AnswerSlot::Receiver& answer, const Deadline& deadline) {
-  {
-    std::lock_guard lock(m_);
-    if (closed_ || ended_) return false;
-  }
-  // Written before the role is looked at: whoever reads meanwhile may
-  // already meet the answer, which fills the slot all the same.
-  if (!written(outbox_.send_text(std::move(text)))) return false;
+  auto frame = Outbox::text_frame(std::move(text));
   std::unique_lock lock(m_);
+  if (closed_ || ended_) return false;
   if (!role_held_) {
     role_held_ = true;
     ++leads_;
     lock.unlock();
     t_role_of = this;
+    // A caller alone writes, then blocks in the read.
+    if (!written(outbox_.send(std::move(frame)), lock)) {
+      release_role();
+      return false;
+    }
     lead(answer, deadline);
     return true;
   }
-  Follower follower{answer.nudger()};
+  if (lead_reading_) {
+    // Its holder blocks in a read that nothing but the answer wakes.
+    if (!written(outbox_.send(std::move(frame)), lock)) return false;
+  } else {
+    // Its holder writes it, with what other callers add meanwhile: where
+    // they share a core, a whole round of requests goes out in one write,
+    // the server reads them together, and their answers come back
+    // together. A holder waiting on the socket is woken by the last caller
+    // of the round it answered; one that runs writes them before it waits.
+    if (outbox_.queue(std::move(frame)) == Outbox::Queued::Closed) return written(Outbox::Sent::Closed, lock);
+    if (returning_ > 0) --returning_;
+    if (lead_polling_ && returning_ == 0) wake_lead();
+  }
+  Follower follower{answer.nudger(), &answer};
   followers_.push_back(&follower);
   follow(follower, lock, answer, deadline);
   return true;
 }
 
-bool ReaderRole::written(Outbox::Sent sent) {
+bool ReaderRole::written(Outbox::Sent sent, std::unique_lock<std::mutex>& lock) {
   if (sent == Outbox::Sent::All) return true;
-  std::unique_lock lock(m_);
+  if (!lock.owns_lock()) lock.lock();
   if (sent == Outbox::Sent::Closed) {
     closed_ = true;
     lock.unlock();
@@ -60,10 +72,7 @@ bool ReaderRole::written(Outbox::Sent sent) {
   }
   // Whoever reads the socket now also waits for it to take the rest.
   if (role_held_) {
-    if (lead_polling_) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
-    }
+    if (lead_polling_) wake_lead();
   } else if (background_ == Background::Polling && needs_wake(plan())) {
     signal_wake_fd();
   }
@@ -113,12 +122,16 @@ bool ReaderRole::wait_on_socket(const Deadline& deadline) {
   batch_end();
   bool alone;
   bool out;
+  bool returning;
   {
     std::lock_guard lock(m_);
     if (close_at_) return false;
     alone = followers_.empty();
     out = outbox_.pending();
     lead_polling_ = !alone || out;
+    lead_reading_ = !lead_polling_;
+    returning_ = static_cast<int>(std::ranges::count_if(followers_, [](const Follower* f) { return f->answer->ready(); }));
+    returning = returning_ > 0;
   }
   if (alone && !out) {
     auto slice = std::chrono::microseconds(k_lone_slice);
@@ -127,10 +140,23 @@ bool ReaderRole::wait_on_socket(const Deadline& deadline) {
       slice = std::clamp(left, std::chrono::microseconds(1), slice);
     }
     read_blocking(slice);
+    std::lock_guard lock(m_);
+    lead_reading_ = false;
     return true;
   }
   pollfd fds[2] = {{socket_fd_, static_cast<short>(out ? POLLIN | POLLOUT : POLLIN), 0}, {lead_wake_fd_, POLLIN, 0}};
-  ::poll(fds, 2, poll_timeout(deadline.when()));
+  if (returning) {
+    // Short and exact: the wait only bounds how late a round goes out.
+    auto left = k_round_wait;
+    if (const auto until = deadline.when()) {
+      left = std::clamp(std::chrono::ceil<std::chrono::microseconds>(*until - Clock::now()),
+                        std::chrono::microseconds(0), left);
+    }
+    const timespec ts{0, static_cast<long>(std::chrono::nanoseconds(left).count())};
+    ::ppoll(fds, 2, &ts, nullptr);
+  } else {
+    ::poll(fds, 2, poll_timeout(deadline.when()));
+  }
   {
     std::lock_guard lock(m_);
     lead_polling_ = false;
@@ -228,6 +254,11 @@ bool ReaderRole::needs_wake(const Plan& now) const {
 
 void ReaderRole::wake_background() {
   if (background_ == Background::Polling) signal_wake_fd();
+}
+
+void ReaderRole::wake_lead() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
 }
 
 void ReaderRole::signal_wake_fd() {

@@ -97,14 +97,16 @@ class ReaderRole {
   // completes runs.
   virtual void shut() = 0;
   // The holder is about to wait on the socket or let the role go: the
-  // messages it read since the last call make one batch for the sink.
-  virtual void batch_end() = 0;
+  // messages it read since the last call make one batch for the sink. False
+  // when it read none.
+  virtual bool batch_end() = 0;
 
   // Writes what waits in the outbox; true if anything went.
   bool flush_outbox();
 
   struct Follower {
     AnswerSlot::Nudger nudger;
+    const AnswerSlot::Receiver* answer;
     bool nudged = false;  // the role was offered to it
   };
 
@@ -160,6 +162,8 @@ class ReaderRole {
   void wake_background();
 
   void signal_wake_fd();
+  // Wakes a holder waiting on the socket itself.
+  void wake_lead();
 
   // Under the lock, with the role free (its last holder wrote what is read).
   Plan plan() const;
@@ -170,10 +174,14 @@ class ReaderRole {
   // What a write left: false for a failed one, after which nothing more is
   // written; what the socket did not take gets whoever reads it to wait
   // for the socket to become writable.
-  bool written(Outbox::Sent sent);
+  // Takes `lock` (on m_) if it is not held.
+  bool written(Outbox::Sent sent, std::unique_lock<std::mutex>& lock);
 
   // How often the background reader looks in while callers read in turn.
   static constexpr std::chrono::milliseconds k_quiet_look{1};
+  // How long the holder waits at most for callers it answered to write
+  // again, when one of them does not.
+  static constexpr std::chrono::microseconds k_round_wait{200};
   // How long a lone caller blocks in one read before it looks for callers
   // who came meanwhile.
   static constexpr std::chrono::milliseconds k_lone_slice{1};
@@ -189,7 +197,11 @@ class ReaderRole {
   std::mutex m_;
   std::condition_variable done_cv_;        // writing ended
   bool role_held_ = false;
-  bool lead_polling_ = false;  // the holder waits on the socket itself
+  bool lead_polling_ = false;  // the holder waits on the socket itself, in poll()
+  bool lead_reading_ = false;  // the holder, alone, blocks in the socket's read
+  // Callers whose answers the holder read before it began to wait: most
+  // write again at once, and the last of them wakes it for the lot.
+  int returning_ = 0;
   std::vector<Follower*> followers_;  // callers waiting for an answer, first come first
   Background background_ = Background::Running;
   Plan polling_for_;
