@@ -121,17 +121,25 @@ class Broadcast {
   };
 
   static constexpr auto k_linger = std::chrono::microseconds(10);
+  // How long a burst may hold back what it sent so far, and the pause after
+  // which a burst counts as over.
+  static constexpr auto k_gather = std::chrono::microseconds(20);
+  static constexpr auto k_quiet = std::chrono::microseconds(2);
 
   struct Shared {
     explicit Shared(std::size_t capacity) : ring(capacity) {}
     std::vector<Slot> ring;
     // Sequence number of the next value sent; its slot is filled before it
-    // is raised.
-    std::atomic<std::uint64_t> next{0};
+    // is raised. On a line of its own with the sleepers, which the sender
+    // reads with it: the sender writes it for every value, and receivers
+    // polling it must not pull the rest of this object along.
+    alignas(64) std::atomic<std::uint64_t> next{0};
     // How many receivers are asleep; the sender takes the lock only then.
     std::atomic<std::size_t> sleepers{0};
+    // `next` as it stood when the sender last said its burst was over.
+    std::atomic<std::uint64_t> burst_end{0};
+    alignas(64) std::mutex m;
 
-    std::mutex m;
     std::size_t senders = 0;
     bool interrupted = false;  // sticky; only receivers that ask are woken by it
     std::vector<WaiterPtr> asleep;
@@ -303,10 +311,41 @@ class Broadcast {
       const auto until = Deadline::Clock::now() + k_linger;
       for (;;) {
         for (int i = 0; i < 16; ++i) {
-          if (s_->next.load(std::memory_order_relaxed) != taken_) return true;
+          if (s_->next.load(std::memory_order_relaxed) != taken_) {
+            gather();
+            return true;
+          }
           relax();
         }
         if (Deadline::Clock::now() >= until) return false;
+      }
+    }
+
+    // A value arrived while this receiver lingered: the sender is most
+    // likely in the middle of a burst. Taking each value the moment it lands
+    // pulls the ring's lines and the values back and forth between the two
+    // threads for every value and slows the sender down several times over;
+    // this waits instead until the burst pauses, or for a short bound, and
+    // then the whole of it is taken in one pass. Far inside the window, so
+    // the wait costs no value.
+    void gather() const {
+      using Clock = Deadline::Clock;
+      const std::uint64_t most = std::max<std::uint64_t>(1, s_->ring.size() / 4);
+      const auto start = Clock::now();
+      auto moved_at = start;
+      std::uint64_t seen = s_->next.load(std::memory_order_relaxed);
+      for (;;) {
+        for (int i = 0; i < 32; ++i) relax();
+        const std::uint64_t next = s_->next.load(std::memory_order_relaxed);
+        const auto now = Clock::now();
+        if (next - taken_ >= most || now - start >= k_gather) return;
+        if (s_->burst_end.load(std::memory_order_relaxed) == next) return;
+        if (next != seen) {
+          seen = next;
+          moved_at = now;
+        } else if (now - moved_at >= k_quiet) {
+          return;
+        }
       }
     }
 
@@ -392,6 +431,14 @@ class Broadcast {
       std::shared_ptr<Node> old = s.ring[seq % s.ring.size()].exchange(std::move(node));
       s.next.store(seq + 1, std::memory_order_seq_cst);
       if (s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(sent);
+    }
+
+    // The values sent so far are a burst that is over: a receiver waiting
+    // for the burst to pause takes them now. Optional; without it the pause
+    // is noticed a little later.
+    void burst_over() {
+      if (!s_) return;
+      s_->burst_end.store(s_->next.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 
     // Wakes, now and later, the receivers that stop on an interrupt; the
