@@ -21,12 +21,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,25 +38,50 @@ namespace kv {
 
 // A text made from a value by the first receiver that needs it, and shared
 // by every receiver that asks for it afterwards. (std::call_once would do,
-// but glibc's makes a system call every time it runs the function.)
+// but glibc's makes a system call every time it runs the function.) A short
+// text is kept inside the slot itself: the slot is made and freed by the
+// sender, so a stream of small events costs the receivers no allocation and
+// the sender no free of memory another thread allocated.
 class SharedText {
  public:
+  // `make(out)` appends the text to `out`, which comes empty. The view ends
+  // in a NUL byte, and stays valid as long as the slot.
   template <class Make>
-  const std::string& get(Make&& make) {
+  std::string_view get(Make&& make) {
     if (!ready_.load(std::memory_order_acquire)) {
       std::lock_guard lock(m_);
       if (!ready_.load(std::memory_order_relaxed)) {
-        text_ = make();
+        fill(std::forward<Make>(make));
         ready_.store(true, std::memory_order_release);
       }
     }
-    return text_;
+    return {data_, size_};
   }
 
  private:
+  template <class Make>
+  void fill(Make&& make) {
+    // Written into the thread's own buffer, which keeps its capacity from
+    // one text to the next.
+    thread_local std::string scratch;
+    scratch.clear();
+    make(scratch);
+    size_ = scratch.size();
+    if (size_ < sizeof(small_)) {
+      std::memcpy(small_, scratch.c_str(), size_ + 1);
+      data_ = small_;
+    } else {
+      large_ = scratch;
+      data_ = large_.c_str();
+    }
+  }
+
   std::atomic<bool> ready_{false};
   std::mutex m_;
-  std::string text_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string large_;
+  char small_[128];
 };
 
 template <class T>
