@@ -10,7 +10,8 @@
 //
 // Reader: the socket reader's whole event path without the socket (parse,
 // cache, fan-out to one live subscription) next to parsing the same texts
-// alone.
+// alone, with a batch end after each round and, the worst case, after each
+// event.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
