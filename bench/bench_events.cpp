@@ -10,7 +10,8 @@
 //
 // Reader: the socket reader's whole event path without the socket (parse,
 // cache, fan-out to one live subscription) next to parsing the same texts
-// alone.
+// alone, with a batch end after each round and, the worst case, after each
+// event.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -198,7 +199,12 @@ void parse_alone(benchmark::State& state) {
 
 // The dispatch of each text as an event: parsed, applied to the cache and
 // fanned out to one subscription whose thread calls a counting callback.
-void dispatch_path(benchmark::State& state) {
+// The socket reader ends a batch once it has handed over what one read of
+// the socket brought. A round here is 1000 events, about 60 kB of text, which
+// a reader draining a flood takes in one or a few reads: `batch` is 1000 for
+// that case, and 1 for the worst case, a batch end after every event (a
+// reader that finds one message per read).
+void dispatch_path(benchmark::State& state, int batch) {
   const auto texts = round_of_texts();
   kv::State cache;
   kv::EventSender events = kv::Broadcast<kv::Event>::channel(kv::k_event_capacity);
@@ -207,7 +213,15 @@ void dispatch_path(benchmark::State& state) {
   kv_subscription* sub = kv::ffi::start(kv::ffi::Delivery{
       {}, on_event, &tally.ones[0], std::make_shared<std::atomic<bool>>(false), nullptr, events.subscribe()});
   for (auto _ : state) {
-    for (const auto& t : texts) dispatch.on_text(t);
+    int in_batch = 0;
+    for (const auto& t : texts) {
+      dispatch.on_text(t);
+      if (++in_batch == batch) {
+        dispatch.on_batch_end();
+        in_batch = 0;
+      }
+    }
+    if (in_batch != 0) dispatch.on_batch_end();
   }
   kv::ffi::stop(sub);
   state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()) * k_round,
@@ -232,7 +246,12 @@ void register_all() {
         ->MinTime(1.0);
   }
   benchmark::RegisterBenchmark("parse_alone", parse_alone)->UseRealTime()->MinTime(0.5);
-  benchmark::RegisterBenchmark("dispatch_path", dispatch_path)->UseRealTime()->MinTime(0.5);
+  benchmark::RegisterBenchmark("dispatch_path", [](benchmark::State& s) { dispatch_path(s, k_round); })
+      ->UseRealTime()
+      ->MinTime(0.5);
+  benchmark::RegisterBenchmark("dispatch_path_batch_1", [](benchmark::State& s) { dispatch_path(s, 1); })
+      ->UseRealTime()
+      ->MinTime(0.5);
 }
 
 void summary(const kv::bench::Collector& c) {
@@ -251,10 +270,13 @@ void summary(const kv::bench::Collector& c) {
   }
   const double parse = c.counter("parse_alone", "rate");
   const double path = c.counter("dispatch_path", "rate");
+  const double each = c.counter("dispatch_path_batch_1", "rate");
   std::printf("\nthe reader's event path against parsing alone, events per second\n");
-  std::printf("%-18s %12s %12s %10s %10s\n", "case", "parse alone", "dispatch", "ratio", "goal");
-  std::printf("%-18s %12s %12s %10s %10s\n", "small events", cell(parse, "%.0f").c_str(), cell(path, "%.0f").c_str(),
-              cell(ratio(path, parse), "%.2fx").c_str(), ">= 0.50x");
+  std::printf("%-26s %12s %12s %10s %10s\n", "case", "parse alone", "dispatch", "ratio", "goal");
+  std::printf("%-26s %12s %12s %10s %10s\n", "small events, batch 1000", cell(parse, "%.0f").c_str(),
+              cell(path, "%.0f").c_str(), cell(ratio(path, parse), "%.2fx").c_str(), ">= 0.50x");
+  std::printf("%-26s %12s %12s %10s %10s\n", "small events, batch 1", cell(parse, "%.0f").c_str(),
+              cell(each, "%.0f").c_str(), cell(ratio(each, parse), "%.2fx").c_str(), "");
 }
 
 }  // namespace

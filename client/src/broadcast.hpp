@@ -21,12 +21,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,25 +38,50 @@ namespace kv {
 
 // A text made from a value by the first receiver that needs it, and shared
 // by every receiver that asks for it afterwards. (std::call_once would do,
-// but glibc's makes a system call every time it runs the function.)
+// but glibc's makes a system call every time it runs the function.) A short
+// text is kept inside the slot itself: the slot is made and freed by the
+// sender, so a stream of small events costs the receivers no allocation and
+// the sender no free of memory another thread allocated.
 class SharedText {
  public:
+  // `make(out)` appends the text to `out`, which comes empty. The view ends
+  // in a NUL byte, and stays valid as long as the slot.
   template <class Make>
-  const std::string& get(Make&& make) {
+  std::string_view get(Make&& make) {
     if (!ready_.load(std::memory_order_acquire)) {
       std::lock_guard lock(m_);
       if (!ready_.load(std::memory_order_relaxed)) {
-        text_ = make();
+        fill(std::forward<Make>(make));
         ready_.store(true, std::memory_order_release);
       }
     }
-    return text_;
+    return {data_, size_};
   }
 
  private:
+  template <class Make>
+  void fill(Make&& make) {
+    // Written into the thread's own buffer, which keeps its capacity from
+    // one text to the next.
+    thread_local std::string scratch;
+    scratch.clear();
+    make(scratch);
+    size_ = scratch.size();
+    if (size_ < sizeof(small_)) {
+      std::memcpy(small_, scratch.c_str(), size_ + 1);
+      data_ = small_;
+    } else {
+      large_ = scratch;
+      data_ = large_.c_str();
+    }
+  }
+
   std::atomic<bool> ready_{false};
   std::mutex m_;
-  std::string text_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string large_;
+  char small_[128];
 };
 
 template <class T>
@@ -121,17 +148,25 @@ class Broadcast {
   };
 
   static constexpr auto k_linger = std::chrono::microseconds(10);
+  // How long a burst may hold back what it sent so far, and the pause after
+  // which a burst counts as over.
+  static constexpr auto k_gather = std::chrono::microseconds(20);
+  static constexpr auto k_quiet = std::chrono::microseconds(2);
 
   struct Shared {
     explicit Shared(std::size_t capacity) : ring(capacity) {}
     std::vector<Slot> ring;
     // Sequence number of the next value sent; its slot is filled before it
-    // is raised.
-    std::atomic<std::uint64_t> next{0};
+    // is raised. On a line of its own with the sleepers, which the sender
+    // reads with it: the sender writes it for every value, and receivers
+    // polling it must not pull the rest of this object along.
+    alignas(64) std::atomic<std::uint64_t> next{0};
     // How many receivers are asleep; the sender takes the lock only then.
     std::atomic<std::size_t> sleepers{0};
+    // `next` as it stood when the sender last said its burst was over.
+    std::atomic<std::uint64_t> burst_end{0};
+    alignas(64) std::mutex m;
 
-    std::mutex m;
     std::size_t senders = 0;
     bool interrupted = false;  // sticky; only receivers that ask are woken by it
     std::vector<WaiterPtr> asleep;
@@ -303,10 +338,41 @@ class Broadcast {
       const auto until = Deadline::Clock::now() + k_linger;
       for (;;) {
         for (int i = 0; i < 16; ++i) {
-          if (s_->next.load(std::memory_order_relaxed) != taken_) return true;
+          if (s_->next.load(std::memory_order_relaxed) != taken_) {
+            gather();
+            return true;
+          }
           relax();
         }
         if (Deadline::Clock::now() >= until) return false;
+      }
+    }
+
+    // A value arrived while this receiver lingered: the sender is most
+    // likely in the middle of a burst. Taking each value the moment it lands
+    // pulls the ring's lines and the values back and forth between the two
+    // threads for every value and slows the sender down several times over;
+    // this waits instead until the burst pauses, or for a short bound, and
+    // then the whole of it is taken in one pass. Far inside the window, so
+    // the wait costs no value.
+    void gather() const {
+      using Clock = Deadline::Clock;
+      const std::uint64_t most = std::max<std::uint64_t>(1, s_->ring.size() / 4);
+      const auto start = Clock::now();
+      auto moved_at = start;
+      std::uint64_t seen = s_->next.load(std::memory_order_relaxed);
+      for (;;) {
+        for (int i = 0; i < 32; ++i) relax();
+        const std::uint64_t next = s_->next.load(std::memory_order_relaxed);
+        const auto now = Clock::now();
+        if (next - taken_ >= most || now - start >= k_gather) return;
+        if (s_->burst_end.load(std::memory_order_relaxed) == next) return;
+        if (next != seen) {
+          seen = next;
+          moved_at = now;
+        } else if (now - moved_at >= k_quiet) {
+          return;
+        }
       }
     }
 
@@ -392,6 +458,14 @@ class Broadcast {
       std::shared_ptr<Node> old = s.ring[seq % s.ring.size()].exchange(std::move(node));
       s.next.store(seq + 1, std::memory_order_seq_cst);
       if (s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(sent);
+    }
+
+    // The values sent so far are a burst that is over: a receiver waiting
+    // for the burst to pause takes them now. Optional; without it the pause
+    // is noticed a little later.
+    void burst_over() {
+      if (!s_) return;
+      s_->burst_end.store(s_->next.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 
     // Wakes, now and later, the receivers that stop on an interrupt; the

@@ -4,6 +4,7 @@
 // between taking the ticket and starting to wait is never lost.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,12 +21,16 @@ class Notifier {
   // True when a wake came after the ticket was taken; false when the
   // deadline passed first.
   bool wait(Ticket ticket, const Deadline& deadline) const;
+  // Costs two atomic operations and no lock while nobody sleeps in a wait:
+  // the socket reader calls it for every event.
   void notify_all();
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
-  Ticket epoch_ = 0;
+  std::atomic<Ticket> epoch_{0};
+  // Threads inside wait(); a wake takes the lock only when there are any.
+  mutable std::atomic<std::uint32_t> sleepers_{0};
 };
 
 }  // namespace kv

@@ -217,6 +217,23 @@ class Skimmer {
   bool stopped_ = false;
 };
 
+// Whether a text may carry a top-level "id" at all: the key spelt plainly in
+// quotes, or letters written as \u escapes somewhere. A text with neither is
+// an event or nothing, and goes straight to the parser without a skim first.
+bool may_name_id(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; p + 1 < end; ++p) {
+    if (*p == '"') {
+      if (end - p >= 4 && p[1] == 'i' && p[2] == 'd' && p[3] == '"') return true;
+    } else if (*p == '\\') {
+      if (p[1] == 'u') return true;
+      ++p;  // the escaped byte is no quote that opens a key
+    }
+  }
+  return false;
+}
+
 std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
@@ -228,15 +245,21 @@ std::uint64_t Observers::add(Observer observer) {
   std::lock_guard lock(m_);
   const std::uint64_t key = ++next_;
   list_.emplace_back(key, std::move(observer));
+  count_.store(list_.size(), std::memory_order_release);
   return key;
 }
 
 void Observers::remove(std::uint64_t key) {
   std::lock_guard lock(m_);
   std::erase_if(list_, [key](const auto& entry) { return entry.first == key; });
+  count_.store(list_.size(), std::memory_order_release);
 }
 
 void Observers::run(const json::Value& event) const {
+  // Most of the time nobody observes: the reader then takes no lock. An
+  // observer added while this runs sees the events after this one, as it
+  // would had it been added a moment later.
+  if (count_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lock(m_);
   for (const auto& [key, observer] : list_) observer(event);
 }
@@ -255,6 +278,10 @@ Skim skim(std::string_view text) {
 }
 
 void Dispatch::on_text(std::string text) {
+  if (!may_name_id(text)) {
+    publish(text);
+    return;
+  }
   Skimmer s(text);
   if (!s.members(true)) return;
   // A request that reads its answer whole checks it as it reads: the text
@@ -280,6 +307,10 @@ void Dispatch::on_text(std::string text) {
       return;
     }
   }
+  publish(text);
+}
+
+void Dispatch::publish(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return;
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
@@ -349,6 +380,8 @@ void Dispatch::on_end() {
   state_.close(std::string(k_server_closed));
   events_.interrupt();
 }
+
+void Dispatch::on_batch_end() { events_.burst_over(); }
 
 void Dispatch::fail_all(std::string_view reason) {
   for (auto& slot : pending_->take_all()) slot.send(std::unexpected(Error(Error::Closed{std::string(reason)})));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -157,6 +158,7 @@ class Observers {
   mutable std::mutex m_;
   std::uint64_t next_ = 0;
   std::vector<std::pair<std::uint64_t, Observer>> list_;
+  std::atomic<std::size_t> count_{0};  // list_.size(), readable without the lock
 };
 
 // What the socket reader feeds, each message whole and handed over (an
@@ -197,9 +199,15 @@ class Dispatch final : public Sink {
   void on_text(std::string text) override;
   void on_frame(std::string bytes) override;
   void on_end() override;
+  // Lets receivers gathering the burst take it at once.
+  void on_batch_end() override;
   void fail_all(std::string_view reason);
 
  private:
+  // A text that answers nobody: parsed, cached and fanned out as an event;
+  // dropped when it is not well-formed.
+  void publish(std::string_view text);
+
   std::shared_ptr<PendingTable> pending_;
   State state_;
   EventSender events_;

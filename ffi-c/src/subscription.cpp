@@ -66,9 +66,9 @@ void deliver(Delivery d, const std::shared_ptr<Gate>& gate) noexcept {
     if (!event) continue;
     // Every subscription delivers the same text of a message: the first one
     // to need it writes it.
-    const std::string& text = got->text->get([&] { return json::to_text(*event); });
+    const std::string_view text = got->text->get([&](std::string& out) { json::write(*event, out); });
     try {
-      d.callback(text.c_str(), d.user);
+      d.callback(text.data(), d.user);
     } catch (...) {
       return;
     }

@@ -134,6 +134,13 @@ TEST_F(DispatchTest, OnlyTheTopLevelIdAndTypeCountWithTheirLastValue) {
       {R"({"id":"x","id":3})", true, false},
       {R"({"id":3,"id":"x"})", false, false},
       {R"({"\u0069d":3})", true, false},
+      {R"({"i\u0064":3})", true, false},
+      {R"({"\u0069\u0064":3})", true, false},
+      {R"({"note":"\\","id":3})", true, false},
+      {R"({"note":"\"id\"","id":3})", true, false},
+      {R"({"note":"\\u0069d"})", false, false},
+      {R"({"note":"\"id\"","type":"t"})", false, false},
+      {R"({"idx":3,"xid":3,"i d":3})", false, false},
       {R"({"a":{"id":3},"b":[{"id":3}]})", false, false},
       {R"({"type":"bu\u0073y","id":3})", true, true},
       {R"({"type":"busy","type":"done","id":3})", true, false},
@@ -179,6 +186,25 @@ TEST_F(DispatchTest, UnreadableTextsAreDropped) {
   EXPECT_EQ(next_event(), deepest_allowed);
   dispatch.on_text(" \t{\"type\":\"x\",\"id\":1}\r\n ");
   EXPECT_TRUE(result_of(rx));
+}
+
+// A text without an "id" is parsed without a skim first: what the skim
+// refuses, the parser must refuse too, and the other way round.
+TEST_F(DispatchTest, SkimAndParserAgreeOnWhatIsWellFormed) {
+  const std::string cases[] = {
+      "{", "}", "", "  ", R"({"a":1,})", R"({"a" 1})", "{a:1}", R"({"a":1}})", "[1,]", R"({"a":01})",
+      R"({"a":1e})", R"({"a":-})", R"({"a":1.})", R"({"a":tru})", R"({"a":nul})", "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xc3\"}", "{\"a\":\"\x01\"}", R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\x"})",
+      R"({"a":"\u00g0"})", R"({"a":1e999})", R"({"a":-0})", R"({"a":"\ud83d\ude00"})", R"({"type":"t","a":[]})",
+      R"({"type":"t"} x)", "\xef\xbb\xbf{}", std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'), "{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}",
+      "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}"};
+  for (const auto& text : cases) {
+    const bool parses = json::parse(text).has_value();
+    EXPECT_EQ(skim(text).valid, parses) << text;
+    dispatch.on_text(text);
+    EXPECT_EQ(next_event().empty(), !parses) << text;
+  }
 }
 
 TEST_F(DispatchTest, NonObjectsAreFannedOutButNotCached) {

@@ -259,18 +259,21 @@ TEST(Broadcast, SharedTextIsMadeOncePerValue) {
   constexpr int k_values = 5;
   for (int n = 0; n < k_values; ++n) tx.send(n);
   std::vector<std::thread> threads;
-  std::vector<std::vector<const std::string*>> seen(rxs.size());
+  std::vector<std::vector<const char*>> seen(rxs.size());
   for (std::size_t i = 0; i < rxs.size(); ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < k_values; ++n) {
         auto item = rxs[i].next(Deadline::after(5s));
         ASSERT_TRUE(item && item->text);
-        const std::string& text = item->text->get([&] {
+        // Every other value has a text too long to be kept in the slot.
+        const std::string want = std::to_string(n) + std::string(n % 2 ? 200 : 0, '.');
+        const std::string_view text = item->text->get([&](std::string& out) {
           ++made;
-          return std::to_string(item->value);
+          out += want;
         });
-        EXPECT_EQ(text, std::to_string(n));
-        seen[i].push_back(&text);
+        EXPECT_EQ(text, want);
+        EXPECT_EQ(text.data()[text.size()], '\0');
+        seen[i].push_back(text.data());
       }
     });
   }
