@@ -2,6 +2,7 @@
 #include "json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <new>
 #include <cstring>
@@ -66,6 +67,74 @@ bool literal_is_large(std::string_view lit) noexcept {
     }
   }
   return lead + (neg_exp ? -exp : exp) > 0;
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+struct Pow5 {
+  std::uint64_t high, low;
+};
+
+#include "pow5_table.inc"
+
+enum class Nearest { found, undecided, too_large };
+
+// The nearest double to w × 10^q (w not zero), ties to even, from w times a
+// 128-bit truncated power of five: the true product lies a little above the
+// one computed, and where that little could still move the rounding the
+// answer is undecided and the caller reads the whole literal instead.
+Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
+  if (q < k_pow5_first) {  // below half the least subnormal
+    bits = 0;
+    return Nearest::found;
+  }
+  if (q > k_pow5_last) return Nearest::too_large;
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const Pow5& t = k_pow5[q - k_pow5_first];
+  const u128 first = static_cast<u128>(w) * t.high;
+  std::uint64_t high = static_cast<std::uint64_t>(first >> 64);
+  std::uint64_t mid = static_cast<std::uint64_t>(first);
+  // Up to here the true product is below high:mid plus one unit of high.
+  // That unit matters only when it can carry past high's nine low bits.
+  if ((high & 0x1FF) == 0x1FF) {
+    const auto add = static_cast<std::uint64_t>((static_cast<u128>(w) * t.low) >> 64);
+    mid += add;
+    high += mid < add ? 1 : 0;
+    // Now it is below high:mid plus two units of mid.
+    if ((high & 0x1FF) == 0x1FF && mid >= UINT64_MAX - 1) return Nearest::undecided;
+  }
+  const int upper = static_cast<int>(high >> 63);
+  const int shift = upper + 9;
+  std::uint64_t m = high >> shift;  // 54 bits: the double's 53 and the rounding bit
+  int e = upper + ((217706 * q) >> 16) - lz + 1086;  // floor(q log2 10) from the table's scaling
+  if (e <= 0) {
+    // Subnormal. No literal of 19 digits lies exactly halfway between two
+    // subnormals (that takes over a thousand digits), so a set rounding bit
+    // always rounds up.
+    const int down = 1 - e;
+    if (down >= 64) {
+      bits = 0;
+      return Nearest::found;
+    }
+    m >>= down;
+    bits = (m + (m & 1)) >> 1;  // 2^52 here is the least normal, as it should be
+    return Nearest::found;
+  }
+  if ((m & 3) == 1 && mid == 0 && (high & ((std::uint64_t{1} << shift) - 1)) == 0) {
+    // It looks exactly halfway. Only for 0 <= q <= 27 is the power exact (its
+    // low half zero) and so the product too: a true tie, which goes to even.
+    if (q < 0 || q > 27) return Nearest::undecided;
+    m &= ~std::uint64_t{1};
+  }
+  m = (m + (m & 1)) >> 1;
+  if (m >> 53) {
+    m >>= 1;
+    ++e;
+  }
+  if (e >= 0x7FF) return Nearest::too_large;
+  bits = (static_cast<std::uint64_t>(e) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+  return Nearest::found;
 }
 
 }  // namespace
@@ -176,7 +245,7 @@ Result<Number> TextReader::parse_number() {
   // need no second look at their text (below).
   std::uint64_t significand = 0;
   bool is_float = false;
-  bool wide = false;  // more digits than 64 bits hold
+  bool wide = false;  // beyond 64 bits, or a clamped exponent: the text is read in full
   int scale = 0;      // decimal exponent of the significand's last digit
   if (c == '0') {
     if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
@@ -228,7 +297,11 @@ Result<Number> TextReader::parse_number() {
     }
     int exponent = 0;
     while (is_digit(peek())) {
-      if (exponent < 10000) exponent = exponent * 10 + (p_[i_] - '0');
+      if (exponent < 10000) {
+        exponent = exponent * 10 + (p_[i_] - '0');
+      } else {
+        wide = true;  // a clamped exponent is no exponent to scale by
+      }
       eat();
     }
     scale += down ? -exponent : exponent;
@@ -260,6 +333,16 @@ Result<Number> TextReader::parse_number() {
     num.d = scale < 0 ? exact / k_exact_tens[-scale] : exact * k_exact_tens[scale];
     if (negative) num.d = -num.d;
     return num;
+  }
+  if (!wide) {
+    std::uint64_t bits = 0;
+    Nearest found = significand == 0 ? Nearest::found : nearest_double(significand, scale, bits);
+    if (found == Nearest::too_large) return std::unexpected(error_here("number out of range"));
+    if (found == Nearest::found) {
+      if (negative) bits |= std::uint64_t{1} << 63;
+      std::memcpy(&num.d, &bits, sizeof bits);
+      return num;
+    }
   }
   std::string_view lit(p_ + start, i_ - start);
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), num.d);
