@@ -2,8 +2,10 @@
 """Writes proto/src/pow5_table.inc, the powers of five that turn a decimal significand and exponent into
 the nearest double: for each decimal exponent q from -342 to 308, 5^q scaled by a power of two to 128
 bits (top bit set) and truncated. Below 10^-342 every 19-digit significand rounds to zero and above
-10^308 every one overflows, so the table needs no more. Re-run only if that range changes, and commit
-the output:
+10^308 every one overflows, so the table needs no more. Then the powers 5^n that fit 64 bits, each with
+its inverse modulo 2^64 and the largest quotient by it, which tell whether a significand is a
+multiple of 5^n and give the quotient with one multiplication. Re-run only if the ranges change, and
+commit the output:
 
     python3 tools/gen_pow5_table.py [output path]
 """
@@ -13,6 +15,7 @@ from pathlib import Path
 
 FIRST = -342
 LAST = 308
+SMALL = 27  # the largest n with 5^n below 2^64
 
 
 def scaled(q):
@@ -38,6 +41,7 @@ def check():
         assert 1 << 127 <= t < 1 << 128, q
         # The reader takes floor(q * log2 10) = floor(log2 5^q) + q from this product and shift.
         assert (217706 * q) >> 16 == floor_log2_5(q) + q, q
+    assert 5**SMALL < 1 << 64 <= 5 ** (SMALL + 1)
     # Exact (low half zero) for 0 <= q <= 27: the reader relies on it to settle exact ties.
     for q in range(0, 28):
         assert scaled(q) & ((1 << 64) - 1) == 0, q
@@ -57,6 +61,17 @@ def render():
     for q in range(FIRST, LAST + 1):
         t = scaled(q)
         out.append(f"    {{0x{t >> 64:016X}u, 0x{t & ((1 << 64) - 1):016X}u}},  // {q}")
+    out += [
+        "};",
+        "",
+        "// {inverse of 5^n modulo 2^64, (2^64 - 1) / 5^n} for n in [0, 27]: w is a multiple of 5^n exactly",
+        "// when w * inverse (mod 2^64) is at most the last, and that product is then w / 5^n.",
+        "constexpr Pow5Divisor k_pow5_divisors[] = {",
+    ]
+    for n in range(SMALL + 1):
+        d = 5**n
+        inv = pow(d, -1, 1 << 64)
+        out.append(f"    {{0x{inv:016X}u, 0x{((1 << 64) - 1) // d:016X}u}},  // 5^{n}")
     out += ["};", ""]
     return "\n".join(out)
 

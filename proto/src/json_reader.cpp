@@ -69,15 +69,75 @@ bool literal_is_large(std::string_view lit) noexcept {
   return lead + (neg_exp ? -exp : exp) > 0;
 }
 
+// Whether eight bytes, the first in the lowest, are all ASCII digits.
+bool all_digits(std::uint64_t v) noexcept {
+  return ((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
+         0x3333333333333333u;
+}
+
+// The number that eight ASCII digits spell, the first in the lowest byte:
+// pairs, then fours, then all eight, each step one multiplication.
+std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
+  v = ((v & 0x0F0F0F0F0F0F0F0Fu) * (10 * 256 + 1)) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
+  return ((v & 0x0000FFFF0000FFFFu) * (10000 * (std::uint64_t{1} << 32) + 1)) >> 32;
+}
+
+// Appends the digits from q on to s, as many as 64 bits hold (`taken` counts
+// them), eight at a time while that cannot overflow; any beyond set `wide`.
+// Returns the end of the digits.
+[[gnu::always_inline]] inline const char* gather_digits(const char* q, const char* end, std::uint64_t& s, int& taken, bool& wide) noexcept {
+  while (end - q >= 8 && s < 100'000'000'000u) {  // s·10^8 + 99999999 < 10^19
+    std::uint64_t v;
+    std::memcpy(&v, q, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    if (!all_digits(v)) break;
+    s = s * 100'000'000 + eight_digits_value(v);
+    q += 8;
+    taken += 8;
+  }
+  for (; q != end && is_digit(*q); ++q) {
+    const auto digit = static_cast<std::uint64_t>(*q - '0');
+    if (s >= UINT64_MAX / 10 && s > (UINT64_MAX - digit) / 10) {
+      wide = true;
+      while (q != end && is_digit(*q)) ++q;
+      break;
+    }
+    s = s * 10 + digit;
+    ++taken;
+  }
+  return q;
+}
+
 __extension__ typedef unsigned __int128 u128;
 
 struct Pow5 {
   std::uint64_t high, low;
 };
 
+struct Pow5Divisor {
+  std::uint64_t inverse, limit;
+};
+
 #include "pow5_table.inc"
 
 enum class Nearest { found, undecided, too_large };
+
+// A literal that a short sum of powers of two equals, such as 0.5 or 1.25,
+// is the common case the product below cannot decide: its bits below the
+// double's are all zero, and a product a little below it shows them all
+// ones. Where w is a multiple of 5^-q it is settled exactly as
+// (w / 5^-q) · 2^q instead.
+Nearest exact_dyadic(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
+  if (q >= 0 || q < -27) return Nearest::undecided;
+  const Pow5Divisor& d = k_pow5_divisors[-q];
+  const std::uint64_t quotient = w * d.inverse;
+  if (quotient > d.limit) return Nearest::undecided;
+  // One rounding, in the conversion; scaling by 2^q (at least 2^-27) is exact.
+  const double v = static_cast<double>(quotient) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + q) << 52);
+  bits = std::bit_cast<std::uint64_t>(v);
+  return Nearest::found;
+}
 
 // The nearest double to w × 10^q (w not zero), ties to even, from w times a
 // 128-bit truncated power of five: the true product lies a little above the
@@ -89,6 +149,7 @@ Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
     return Nearest::found;
   }
   if (q > k_pow5_last) return Nearest::too_large;
+  const std::uint64_t literal = w;
   const int lz = std::countl_zero(w);
   w <<= lz;
   const Pow5& t = k_pow5[q - k_pow5_first];
@@ -102,7 +163,7 @@ Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
     mid += add;
     high += mid < add ? 1 : 0;
     // Now it is below high:mid plus two units of mid.
-    if ((high & 0x1FF) == 0x1FF && mid >= UINT64_MAX - 1) return Nearest::undecided;
+    if ((high & 0x1FF) == 0x1FF && mid >= UINT64_MAX - 1) return exact_dyadic(literal, q, bits);
   }
   const int upper = static_cast<int>(high >> 63);
   const int shift = upper + 9;
@@ -124,7 +185,7 @@ Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
   if ((m & 3) == 1 && mid == 0 && (high & ((std::uint64_t{1} << shift) - 1)) == 0) {
     // It looks exactly halfway. Only for 0 <= q <= 27 is the power exact (its
     // low half zero) and so the product too: a true tie, which goes to even.
-    if (q < 0 || q > 27) return Nearest::undecided;
+    if (q < 0 || q > 27) return exact_dyadic(literal, q, bits);
     m &= ~std::uint64_t{1};
   }
   m = (m + (m & 1)) >> 1;
@@ -251,19 +312,9 @@ Result<Number> TextReader::parse_number() {
     if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
   } else if (c >= '1' && c <= '9') {
     significand = static_cast<std::uint64_t>(c - '0');
-    const char* q = p_ + i_;
-    const char* const end = p_ + n_;
-    for (; q != end && is_digit(*q); ++q) {
-      const auto digit = static_cast<std::uint64_t>(*q - '0');
-      if (significand > (UINT64_MAX - digit) / 10) {
-        is_float = true;  // beyond 64 bits: read on as a floating point number
-        wide = true;
-        while (q != end && is_digit(*q)) ++q;
-        break;
-      }
-      significand = significand * 10 + digit;
-    }
-    i_ = static_cast<std::size_t>(q - p_);
+    int taken = 0;
+    i_ = static_cast<std::size_t>(gather_digits(p_ + i_, p_ + n_, significand, taken, wide) - p_);
+    is_float = wide;  // beyond 64 bits: read on as a floating point number
   } else {
     return std::unexpected(error_here("invalid number"));
   }
@@ -274,14 +325,12 @@ Result<Number> TextReader::parse_number() {
     }
     const char* q = p_ + i_;
     const char* const end = p_ + n_;
-    for (; q != end && is_digit(*q); ++q) {
-      const auto digit = static_cast<std::uint64_t>(*q - '0');
-      if (!wide && significand <= (UINT64_MAX - digit) / 10) {
-        significand = significand * 10 + digit;
-        --scale;
-      } else {
-        wide = true;
-      }
+    if (wide) {
+      while (q != end && is_digit(*q)) ++q;
+    } else {
+      int taken = 0;
+      q = gather_digits(q, end, significand, taken, wide);
+      scale -= taken;
     }
     i_ = static_cast<std::size_t>(q - p_);
     is_float = true;
@@ -328,9 +377,9 @@ Result<Number> TextReader::parse_number() {
   static constexpr double k_exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!wide && significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+  if (!wide && significand <= (std::uint64_t{1} << 53) && scale >= 0 && scale <= 22) {
     const auto exact = static_cast<double>(significand);
-    num.d = scale < 0 ? exact / k_exact_tens[-scale] : exact * k_exact_tens[scale];
+    num.d = exact * k_exact_tens[scale];
     if (negative) num.d = -num.d;
     return num;
   }

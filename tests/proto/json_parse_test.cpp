@@ -170,6 +170,9 @@ TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
       t = std::to_string(w << up) + "e" + std::to_string(next() % 28);
     }
     add(t, k % 2 == 1);
+    // Sums of a few powers of two, such as 0.5 or 1234.375, whose digits end exactly.
+    add(shortest(static_cast<double>(next() % 100'000'000) / static_cast<double>(std::uint64_t{1} << (next() % 28))),
+        k % 2 == 0);
     // And any significand with any exponent the table covers and some beyond.
     const std::uint64_t any = next() >> (next() % 64);
     add(std::to_string(any) + "e" + std::to_string(static_cast<int>(next() % 700) - 370), k % 2 == 0);
