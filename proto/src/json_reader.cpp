@@ -284,24 +284,47 @@ inline bool TextReader::quick_integer(std::uint64_t& out) noexcept {
   return true;
 }
 
-Result<Number> TextReader::parse_number() {
-  // Most numbers in messages are small non-negative integers: read those in
-  // one tight loop, the rest below.
-  if (i_ < n_) {
-    Number num;
-    if (quick_integer(num.u)) {
-      num.kind = Kind::U64;
-      return num;
-    }
+namespace {
+
+// Why a number literal was refused, its error placed by the reader.
+enum class NumberFault : std::uint8_t {
+  none,
+  eof_here,        // "EOF while parsing a value", just before the next byte
+  invalid_here,    // "invalid number", just before the next byte
+  invalid_peek,    // "invalid number", at the next byte
+  fraction_peek,   // at the next byte: "invalid number", or EOF at the end
+  too_large_here,  // "number out of range", just before the next byte
+};
+
+JsonError number_error(const TextReader& r, NumberFault f) {
+  switch (f) {
+    case NumberFault::eof_here: return r.error_here(std::string(k_eof_value));
+    case NumberFault::invalid_peek: return r.error_peek("invalid number");
+    case NumberFault::fraction_peek:
+      return r.error_peek(r.peek() >= 0 ? "invalid number" : std::string(k_eof_value));
+    case NumberFault::too_large_here: return r.error_here("number out of range");
+    default: return r.error_here("invalid number");
   }
-  const std::size_t start = i_;
+}
+
+// A number as a value holds it: the u64, the i64's bits, or the double's.
+struct Scalar {
+  Kind kind;
+  std::uint64_t bits;
+};
+
+// Reads the number literal at p[i], which is not at the end, checking it as
+// it goes and leaving i after it, or where its error is placed.
+NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i, Scalar& out) noexcept {
+  const std::size_t start = i;
+  auto peek = [&]() -> int { return i < n ? static_cast<unsigned char>(p[i]) : -1; };
   bool negative = false;
-  if (peek() == '-') {
-    eat();
+  if (p[i] == '-') {
+    ++i;
     negative = true;
   }
-  if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
-  char c = p_[i_++];
+  if (i >= n) return NumberFault::eof_here;
+  const char c = p[i++];
   // The digits are gathered as the literal is checked, so that most floats
   // need no second look at their text (below).
   std::uint64_t significand = 0;
@@ -309,22 +332,20 @@ Result<Number> TextReader::parse_number() {
   bool wide = false;  // beyond 64 bits, or a clamped exponent: the text is read in full
   int scale = 0;      // decimal exponent of the significand's last digit
   if (c == '0') {
-    if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
+    if (is_digit(peek())) return NumberFault::invalid_peek;
   } else if (c >= '1' && c <= '9') {
     significand = static_cast<std::uint64_t>(c - '0');
     int taken = 0;
-    i_ = static_cast<std::size_t>(gather_digits(p_ + i_, p_ + n_, significand, taken, wide) - p_);
+    i = static_cast<std::size_t>(gather_digits(p + i, p + n, significand, taken, wide) - p);
     is_float = wide;  // beyond 64 bits: read on as a floating point number
   } else {
-    return std::unexpected(error_here("invalid number"));
+    return NumberFault::invalid_here;
   }
   if (peek() == '.') {
-    eat();
-    if (!is_digit(peek())) {
-      return std::unexpected(error_peek(i_ < n_ ? "invalid number" : std::string(k_eof_value)));
-    }
-    const char* q = p_ + i_;
-    const char* const end = p_ + n_;
+    ++i;
+    if (!is_digit(peek())) return NumberFault::fraction_peek;
+    const char* q = p + i;
+    const char* const end = p + n;
     if (wide) {
       while (q != end && is_digit(*q)) ++q;
     } else {
@@ -332,74 +353,96 @@ Result<Number> TextReader::parse_number() {
       q = gather_digits(q, end, significand, taken, wide);
       scale -= taken;
     }
-    i_ = static_cast<std::size_t>(q - p_);
+    i = static_cast<std::size_t>(q - p);
     is_float = true;
   }
   if (peek() == 'e' || peek() == 'E') {
-    eat();
+    ++i;
     bool down = false;
-    if (peek() == '+' || peek() == '-') down = p_[i_++] == '-';
-    if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
-    if (!is_digit(p_[i_])) {
-      eat();
-      return std::unexpected(error_here("invalid number"));
+    if (peek() == '+' || peek() == '-') down = p[i++] == '-';
+    if (i >= n) return NumberFault::eof_here;
+    if (!is_digit(p[i])) {
+      ++i;
+      return NumberFault::invalid_here;
     }
     int exponent = 0;
     while (is_digit(peek())) {
       if (exponent < 10000) {
-        exponent = exponent * 10 + (p_[i_] - '0');
+        exponent = exponent * 10 + (p[i] - '0');
       } else {
         wide = true;  // a clamped exponent is no exponent to scale by
       }
-      eat();
+      ++i;
     }
     scale += down ? -exponent : exponent;
     is_float = true;
   }
-  Number num;
   if (!is_float) {
     if (!negative) {
-      num.kind = Kind::U64;
-      num.u = significand;
-      return num;
+      out = {Kind::U64, significand};
+      return NumberFault::none;
     }
     if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
-      num.kind = Kind::I64;
-      num.i = static_cast<std::int64_t>(0 - significand);
-      return num;
+      out = {Kind::I64, 0 - significand};
+      return NumberFault::none;
     }
     // -0 and negatives beyond i64 are floating point numbers.
   }
-  num.kind = Kind::F64;
-  // A significand that a double holds exactly, scaled by a power of ten that
-  // a double holds exactly, is one correctly rounded operation away from
-  // the nearest double: the same value the full conversion gives.
-  static constexpr double k_exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!wide && significand <= (std::uint64_t{1} << 53) && scale >= 0 && scale <= 22) {
-    const auto exact = static_cast<double>(significand);
-    num.d = exact * k_exact_tens[scale];
-    if (negative) num.d = -num.d;
-    return num;
-  }
+  out.kind = Kind::F64;
+  const std::uint64_t sign = negative ? std::uint64_t{1} << 63 : 0;
   if (!wide) {
+    // A significand that a double holds exactly, times a power of ten that a
+    // double holds exactly, is one correctly rounded multiplication away
+    // from the nearest double.
+    static constexpr double k_exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (significand <= (std::uint64_t{1} << 53) && scale >= 0 && scale <= 22) {
+      const double d = static_cast<double>(significand) * k_exact_tens[scale];
+      out.bits = std::bit_cast<std::uint64_t>(d) | sign;
+      return NumberFault::none;
+    }
     std::uint64_t bits = 0;
-    Nearest found = significand == 0 ? Nearest::found : nearest_double(significand, scale, bits);
-    if (found == Nearest::too_large) return std::unexpected(error_here("number out of range"));
+    const Nearest found = significand == 0 ? Nearest::found : nearest_double(significand, scale, bits);
+    if (found == Nearest::too_large) return NumberFault::too_large_here;
     if (found == Nearest::found) {
-      if (negative) bits |= std::uint64_t{1} << 63;
-      std::memcpy(&num.d, &bits, sizeof bits);
-      return num;
+      out.bits = bits | sign;
+      return NumberFault::none;
     }
   }
-  std::string_view lit(p_ + start, i_ - start);
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), num.d);
+  const std::string_view lit(p + start, i - start);
+  double d = 0;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
-    if (literal_is_large(lit)) return std::unexpected(error_here("number out of range"));
-    num.d = negative ? -0.0 : 0.0;
+    if (literal_is_large(lit)) return NumberFault::too_large_here;
+    d = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
-    return std::unexpected(error_here("invalid number"));
+    return NumberFault::invalid_here;
+  }
+  out.bits = std::bit_cast<std::uint64_t>(d);
+  return NumberFault::none;
+}
+
+}  // namespace
+
+Result<Number> TextReader::parse_number() {
+  Number num;
+  // Most numbers in messages are small non-negative integers: read those in
+  // one tight loop, the rest in full.
+  if (i_ < n_ && quick_integer(num.u)) {
+    num.kind = Kind::U64;
+    return num;
+  }
+  Scalar s{};
+  if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
+  if (const NumberFault f = read_number(p_, n_, i_, s); f != NumberFault::none) {
+    return std::unexpected(number_error(*this, f));
+  }
+  num.kind = s.kind;
+  switch (s.kind) {
+    case Kind::U64: num.u = s.bits; break;
+    case Kind::I64: num.i = static_cast<std::int64_t>(s.bits); break;
+    default: num.d = std::bit_cast<double>(s.bits); break;
   }
   return num;
 }
@@ -762,6 +805,18 @@ Result<Value> TextReader::parse_value(bool keep_order) {
 // Containers collect their elements on stacks shared by all levels, then take
 // one exact run of the arena.
 Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena) {
+  // Numbers are read here and in the element loop without a call of their own.
+  auto number = [this](RawValue& v) noexcept {
+    std::uint64_t u;
+    if (quick_integer(u)) {
+      v = {raw_tag(Kind::U64), u};
+      return NumberFault::none;
+    }
+    Scalar s{};
+    const NumberFault f = read_number(p_, n_, i_, s);
+    v = {raw_tag(s.kind), s.bits};
+    return f;
+  };
   int c = peek_ws();
   switch (c) {
     case -1: return std::unexpected(error_peek(std::string(k_eof_value)));
@@ -810,7 +865,12 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
           if (!*more) break;
         }
         RawValue v{0, 0};
-        if (auto r = parse_into(v, keep_order, arena); !r) return r;
+        const int first = peek();
+        if (first == '-' || is_digit(first)) {
+          if (const NumberFault f = number(v); f != NumberFault::none) return std::unexpected(number_error(*this, f));
+        } else if (auto r = parse_into(v, keep_order, arena); !r) {
+          return r;
+        }
         if (in_place) {
           if (placed == 0) {
             run = static_cast<Value*>(arena.alloc(sizeof(Value), alignof(Value)));
@@ -951,19 +1011,7 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
     }
     default:
       if (c == '-' || is_digit(c)) {
-        // parse_number takes small integers its quick way first.
-        auto n = parse_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        switch (n->kind) {
-          case Kind::U64: out = {raw_tag(Kind::U64), n->u}; break;
-          case Kind::I64: out = {raw_tag(Kind::I64), static_cast<std::uint64_t>(n->i)}; break;
-          default: {
-            std::uint64_t bits;
-            std::memcpy(&bits, &n->d, sizeof bits);
-            out = {raw_tag(Kind::F64), bits};
-            break;
-          }
-        }
+        if (const NumberFault f = number(out); f != NumberFault::none) return std::unexpected(number_error(*this, f));
         return {};
       }
       return std::unexpected(error_peek("expected value"));
