@@ -2,6 +2,7 @@
 #include "json_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <new>
@@ -69,32 +70,52 @@ bool literal_is_large(std::string_view lit) noexcept {
   return lead + (neg_exp ? -exp : exp) > 0;
 }
 
-// Whether eight bytes, the first in the lowest, are all ASCII digits.
-bool all_digits(std::uint64_t v) noexcept {
-  return ((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
-         0x3333333333333333u;
-}
-
-// The number that eight ASCII digits spell, the first in the lowest byte:
-// pairs, then fours, then all eight, each step one multiplication.
+// The number that eight ASCII digits spell, the first in the lowest byte (a
+// zero byte counts as a zero digit): pairs, then fours, then all eight, each
+// step one multiplication.
 std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
   v = ((v & 0x0F0F0F0F0F0F0F0Fu) * (10 * 256 + 1)) >> 8;
   v = ((v & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
   return ((v & 0x0000FFFF0000FFFFu) * (10000 * (std::uint64_t{1} << 32) + 1)) >> 32;
 }
 
+struct DigitStep {
+  std::uint64_t scale;  // 10^k
+  std::uint64_t limit;  // the largest s with s·10^k + (10^k - 1) in 64 bits
+};
+
+constexpr auto k_digit_steps = [] {
+  std::array<DigitStep, 9> steps{};
+  std::uint64_t p = 1;
+  for (auto& step : steps) {
+    step = {p, (UINT64_MAX - (p - 1)) / p};
+    p *= 10;
+  }
+  return steps;
+}();
+
 // Appends the digits from q on to s, as many as 64 bits hold (`taken` counts
-// them), eight at a time while that cannot overflow; any beyond set `wide`.
-// Returns the end of the digits.
-[[gnu::always_inline]] inline const char* gather_digits(const char* q, const char* end, std::uint64_t& s, int& taken, bool& wide) noexcept {
-  while (end - q >= 8 && s < 100'000'000'000u) {  // s·10^8 + 99999999 < 10^19
+// them); any beyond set `wide`. Returns the end of the digits. Where eight
+// bytes are left they are read as one word: the digits at its start, up to
+// all eight, join s in one step.
+[[gnu::always_inline]] inline const char* gather_digits(const char* q, const char* end, std::uint64_t& s, int& taken,
+                                                        bool& wide) noexcept {
+  while (end - q >= 8) {
     std::uint64_t v;
     std::memcpy(&v, q, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    if (!all_digits(v)) break;
-    s = s * 100'000'000 + eight_digits_value(v);
-    q += 8;
-    taken += 8;
+    // Per byte: its high half is not 3, or its low half is above 9. A carry
+    // out of a byte reaches only bytes after a non-digit, which do not count.
+    const std::uint64_t other = ((v & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+                                (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    const int k = other == 0 ? 8 : std::countr_zero(other) >> 3;
+    if (k == 0) return q;
+    const DigitStep& step = k_digit_steps[static_cast<std::size_t>(k)];
+    if (s > step.limit) break;
+    s = s * step.scale + eight_digits_value(v << (8 * (8 - k)));
+    q += k;
+    taken += k;
+    if (k < 8) return q;
   }
   for (; q != end && is_digit(*q); ++q) {
     const auto digit = static_cast<std::uint64_t>(*q - '0');
@@ -334,9 +355,18 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
   if (c == '0') {
     if (is_digit(peek())) return NumberFault::invalid_peek;
   } else if (c >= '1' && c <= '9') {
+    // Integer parts are mostly short: a plain loop, as far as nineteen digits
+    // surely fit, is quickest for them.
     significand = static_cast<std::uint64_t>(c - '0');
-    int taken = 0;
-    i = static_cast<std::size_t>(gather_digits(p + i, p + n, significand, taken, wide) - p);
+    const char* q = p + i;
+    const char* const end = p + n;
+    const char* const safe = end - q > 18 ? q + 18 : end;
+    while (q != safe && is_digit(*q)) significand = significand * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q != end && is_digit(*q)) {
+      int taken = 0;
+      q = gather_digits(q, end, significand, taken, wide);
+    }
+    i = static_cast<std::size_t>(q - p);
     is_float = wide;  // beyond 64 bits: read on as a floating point number
   } else {
     return NumberFault::invalid_here;
@@ -807,11 +837,6 @@ Result<Value> TextReader::parse_value(bool keep_order) {
 Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena) {
   // Numbers are read here and in the element loop without a call of their own.
   auto number = [this](RawValue& v) noexcept {
-    std::uint64_t u;
-    if (quick_integer(u)) {
-      v = {raw_tag(Kind::U64), u};
-      return NumberFault::none;
-    }
     Scalar s{};
     const NumberFault f = read_number(p_, n_, i_, s);
     v = {raw_tag(s.kind), s.bits};
