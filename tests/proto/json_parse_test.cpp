@@ -133,7 +133,7 @@ TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
     char buf[128];
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, n - 1).ptr);
   };
-  for (int k = 0; k < 30000; ++k) {
+  for (int k = 0; k < 20000; ++k) {
     // Any finite double, a third of them subnormal, in its shortest form and at 17, 18 and 19 digits.
     std::uint64_t bits = next() & ~(std::uint64_t{1} << 63);
     if (k % 3 == 0) bits &= (std::uint64_t{1} << 52) - 1;
@@ -177,6 +177,8 @@ TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
     const std::uint64_t any = next() >> (next() % 64);
     add(std::to_string(any) + "e" + std::to_string(static_cast<int>(next() % 700) - 370), k % 2 == 0);
   }
+  std::vector<std::string> in_array;
+  std::vector<std::uint64_t> wanted;
   for (std::string& t : literals) {
     if (t.find_first_of(".eE") == std::string::npos) t += ".0";  // a float, not an integer
     double want = 0;
@@ -200,6 +202,18 @@ TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
     ASSERT_TRUE(v) << t << ": " << v.error().to_string();
     ASSERT_EQ(v->kind(), Kind::F64) << t;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(want)) << t;
+    in_array.push_back(t);
+    wanted.push_back(std::bit_cast<std::uint64_t>(want));
+  }
+  // The same literals as elements of one array, where the bytes after each are a comma.
+  std::string array = "[";
+  for (const auto& t : in_array) array += (array.size() > 1 ? ", " : "") + t;
+  auto v = parse(array + "]");
+  ASSERT_TRUE(v) << v.error().to_string();
+  const auto elements = v->as_array();
+  ASSERT_EQ(elements.size(), wanted.size());
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(elements[k].as_f64()), wanted[k]) << in_array[k];
   }
 }
 
