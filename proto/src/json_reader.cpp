@@ -144,20 +144,19 @@ struct Pow5Divisor {
 
 enum class Nearest { found, undecided, too_large };
 
-// A literal that a short sum of powers of two equals, such as 0.5 or 1.25,
-// is the common case the product below cannot decide: its bits below the
-// double's are all zero, and a product a little below it shows them all
-// ones. Where w is a multiple of 5^-q it is settled exactly as
-// (w / 5^-q) · 2^q instead.
-Nearest exact_dyadic(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
-  if (q >= 0 || q < -27) return Nearest::undecided;
+// Literals that a short sum of powers of two equals, such as 0.5 or 1.25,
+// are common, and the product below cannot decide them: their bits below
+// the double's are all zero, and a product a little below shows them all
+// ones. Where w is a multiple of 5^-q (so at most 27) the nearest double is
+// (w / 5^-q) · 2^q, with one rounding in the conversion of the quotient and
+// an exact scaling. False where w is no such multiple.
+bool binary_fraction(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
   const Pow5Divisor& d = k_pow5_divisors[-q];
   const std::uint64_t quotient = w * d.inverse;
-  if (quotient > d.limit) return Nearest::undecided;
-  // One rounding, in the conversion; scaling by 2^q (at least 2^-27) is exact.
+  if (quotient > d.limit) return false;
   const double v = static_cast<double>(quotient) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + q) << 52);
   bits = std::bit_cast<std::uint64_t>(v);
-  return Nearest::found;
+  return true;
 }
 
 // The nearest double to w × 10^q (w not zero), ties to even, from w times a
@@ -170,7 +169,6 @@ Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
     return Nearest::found;
   }
   if (q > k_pow5_last) return Nearest::too_large;
-  const std::uint64_t literal = w;
   const int lz = std::countl_zero(w);
   w <<= lz;
   const Pow5& t = k_pow5[q - k_pow5_first];
@@ -184,7 +182,7 @@ Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
     mid += add;
     high += mid < add ? 1 : 0;
     // Now it is below high:mid plus two units of mid.
-    if ((high & 0x1FF) == 0x1FF && mid >= UINT64_MAX - 1) return exact_dyadic(literal, q, bits);
+    if ((high & 0x1FF) == 0x1FF && mid >= UINT64_MAX - 1) return Nearest::undecided;
   }
   const int upper = static_cast<int>(high >> 63);
   const int shift = upper + 9;
@@ -206,7 +204,7 @@ Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
   if ((m & 3) == 1 && mid == 0 && (high & ((std::uint64_t{1} << shift) - 1)) == 0) {
     // It looks exactly halfway. Only for 0 <= q <= 27 is the power exact (its
     // low half zero) and so the product too: a true tie, which goes to even.
-    if (q < 0 || q > 27) return exact_dyadic(literal, q, bits);
+    if (q < 0 || q > 27) return Nearest::undecided;
     m &= ~std::uint64_t{1};
   }
   m = (m + (m & 1)) >> 1;
@@ -334,9 +332,19 @@ struct Scalar {
   std::uint64_t bits;
 };
 
-// Reads the number literal at p[i], which is not at the end, checking it as
-// it goes and leaving i after it, or where its error is placed.
-NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i, Scalar& out) noexcept {
+// Reads the number literal at p[at], which is not at the end, checking it as
+// it goes and leaving `at` after it, or where its error is placed. Inlined
+// where it is called: a call of its own, with its result passed in memory,
+// costs a number array about a tenth of its time.
+[[gnu::always_inline]] inline NumberFault read_number(const char* const p, const std::size_t n, std::size_t& at,
+                                                      Scalar& out) noexcept {
+  // A copy of the place, which reads of the text through char pointers do
+  // not oblige the compiler to store back at every step.
+  std::size_t i = at;
+  auto done = [&](NumberFault f) {
+    at = i;
+    return f;
+  };
   const std::size_t start = i;
   auto peek = [&]() -> int { return i < n ? static_cast<unsigned char>(p[i]) : -1; };
   bool negative = false;
@@ -344,7 +352,7 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
     ++i;
     negative = true;
   }
-  if (i >= n) return NumberFault::eof_here;
+  if (i >= n) return done(NumberFault::eof_here);
   const char c = p[i++];
   // The digits are gathered as the literal is checked, so that most floats
   // need no second look at their text (below).
@@ -353,7 +361,7 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
   bool wide = false;  // beyond 64 bits, or a clamped exponent: the text is read in full
   int scale = 0;      // decimal exponent of the significand's last digit
   if (c == '0') {
-    if (is_digit(peek())) return NumberFault::invalid_peek;
+    if (is_digit(peek())) return done(NumberFault::invalid_peek);
   } else if (c >= '1' && c <= '9') {
     // Integer parts are mostly short: a plain loop, as far as nineteen digits
     // surely fit, is quickest for them.
@@ -369,11 +377,11 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
     i = static_cast<std::size_t>(q - p);
     is_float = wide;  // beyond 64 bits: read on as a floating point number
   } else {
-    return NumberFault::invalid_here;
+    return done(NumberFault::invalid_here);
   }
   if (peek() == '.') {
     ++i;
-    if (!is_digit(peek())) return NumberFault::fraction_peek;
+    if (!is_digit(peek())) return done(NumberFault::fraction_peek);
     const char* q = p + i;
     const char* const end = p + n;
     if (wide) {
@@ -390,10 +398,10 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
     ++i;
     bool down = false;
     if (peek() == '+' || peek() == '-') down = p[i++] == '-';
-    if (i >= n) return NumberFault::eof_here;
+    if (i >= n) return done(NumberFault::eof_here);
     if (!is_digit(p[i])) {
       ++i;
-      return NumberFault::invalid_here;
+      return done(NumberFault::invalid_here);
     }
     int exponent = 0;
     while (is_digit(peek())) {
@@ -410,11 +418,11 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
   if (!is_float) {
     if (!negative) {
       out = {Kind::U64, significand};
-      return NumberFault::none;
+      return done(NumberFault::none);
     }
     if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
       out = {Kind::I64, 0 - significand};
-      return NumberFault::none;
+      return done(NumberFault::none);
     }
     // -0 and negatives beyond i64 are floating point numbers.
   }
@@ -430,27 +438,31 @@ NumberFault read_number(const char* const p, const std::size_t n, std::size_t& i
     if (significand <= (std::uint64_t{1} << 53) && scale >= 0 && scale <= 22) {
       const double d = static_cast<double>(significand) * k_exact_tens[scale];
       out.bits = std::bit_cast<std::uint64_t>(d) | sign;
-      return NumberFault::none;
+      return done(NumberFault::none);
     }
     std::uint64_t bits = 0;
+    if (scale < 0 && scale >= -27 && binary_fraction(significand, scale, bits)) {
+      out.bits = bits | sign;
+      return done(NumberFault::none);
+    }
     const Nearest found = significand == 0 ? Nearest::found : nearest_double(significand, scale, bits);
-    if (found == Nearest::too_large) return NumberFault::too_large_here;
+    if (found == Nearest::too_large) return done(NumberFault::too_large_here);
     if (found == Nearest::found) {
       out.bits = bits | sign;
-      return NumberFault::none;
+      return done(NumberFault::none);
     }
   }
   const std::string_view lit(p + start, i - start);
   double d = 0;
   const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
-    if (literal_is_large(lit)) return NumberFault::too_large_here;
+    if (literal_is_large(lit)) return done(NumberFault::too_large_here);
     d = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
-    return NumberFault::invalid_here;
+    return done(NumberFault::invalid_here);
   }
   out.bits = std::bit_cast<std::uint64_t>(d);
-  return NumberFault::none;
+  return done(NumberFault::none);
 }
 
 }  // namespace
