@@ -151,7 +151,8 @@ TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
     for (int delta : {-1, 1}) {
       std::string t = m19;
       const std::size_t last = t.find('e') - 1;
-      t[last] = static_cast<char>(t[last] + (t[last] == '9' && delta > 0 ? -9 : t[last] == '0' && delta < 0 ? 9 : delta));
+      const int digit = (t[last] - '0' + delta + 10) % 10;  // wraps without carrying: still a near neighbour
+      t[last] = static_cast<char>('0' + digit);
       add(t, negative);
     }
     add(digits(mid, 25), negative);
