@@ -2,6 +2,8 @@
 #include "json_reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <new>
 #include <cstring>
@@ -66,6 +68,153 @@ bool literal_is_large(std::string_view lit) noexcept {
     }
   }
   return lead + (neg_exp ? -exp : exp) > 0;
+}
+
+// The number that eight ASCII digits spell, the first in the lowest byte (a
+// zero byte counts as a zero digit): pairs, then fours, then all eight, each
+// step one multiplication.
+std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
+  v = ((v & 0x0F0F0F0F0F0F0F0Fu) * (10 * 256 + 1)) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
+  return ((v & 0x0000FFFF0000FFFFu) * (10000 * (std::uint64_t{1} << 32) + 1)) >> 32;
+}
+
+struct DigitStep {
+  std::uint64_t scale;  // 10^k
+  std::uint64_t limit;  // the largest s with s·10^k + (10^k - 1) in 64 bits
+};
+
+constexpr auto k_digit_steps = [] {
+  std::array<DigitStep, 9> steps{};
+  std::uint64_t p = 1;
+  for (auto& step : steps) {
+    step = {p, (UINT64_MAX - (p - 1)) / p};
+    p *= 10;
+  }
+  return steps;
+}();
+
+// Appends the digits from q on to s, as many as 64 bits hold (`taken` counts
+// them); any beyond set `wide`. Returns the end of the digits. Where eight
+// bytes are left they are read as one word: the digits at its start, up to
+// all eight, join s in one step.
+[[gnu::always_inline]] inline const char* gather_digits(const char* q, const char* end, std::uint64_t& s, int& taken,
+                                                        bool& wide) noexcept {
+  while (end - q >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, q, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    // Per byte: its high half is not 3, or its low half is above 9. A carry
+    // out of a byte reaches only bytes after a non-digit, which do not count.
+    const std::uint64_t other = ((v & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+                                (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    const int k = other == 0 ? 8 : std::countr_zero(other) >> 3;
+    if (k == 0) return q;
+    const DigitStep& step = k_digit_steps[static_cast<std::size_t>(k)];
+    if (s > step.limit) break;
+    s = s * step.scale + eight_digits_value(v << (8 * (8 - k)));
+    q += k;
+    taken += k;
+    if (k < 8) return q;
+  }
+  for (; q != end && is_digit(*q); ++q) {
+    const auto digit = static_cast<std::uint64_t>(*q - '0');
+    if (s >= UINT64_MAX / 10 && s > (UINT64_MAX - digit) / 10) {
+      wide = true;
+      while (q != end && is_digit(*q)) ++q;
+      break;
+    }
+    s = s * 10 + digit;
+    ++taken;
+  }
+  return q;
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+struct Pow5 {
+  std::uint64_t high, low;
+};
+
+struct Pow5Divisor {
+  std::uint64_t inverse, limit;
+};
+
+#include "pow5_table.inc"
+
+enum class Nearest { found, undecided, too_large };
+
+// Literals that a short sum of powers of two equals, such as 0.5 or 1.25,
+// are common, and the product below cannot decide them: their bits below
+// the double's are all zero, and a product a little below shows them all
+// ones. Where w is a multiple of 5^-q (so at most 27) the nearest double is
+// (w / 5^-q) · 2^q, with one rounding in the conversion of the quotient and
+// an exact scaling. False where w is no such multiple.
+bool binary_fraction(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
+  const Pow5Divisor& d = k_pow5_divisors[-q];
+  const std::uint64_t quotient = w * d.inverse;
+  if (quotient > d.limit) return false;
+  const double v = static_cast<double>(quotient) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + q) << 52);
+  bits = std::bit_cast<std::uint64_t>(v);
+  return true;
+}
+
+// The nearest double to w × 10^q (w not zero), ties to even, from w times a
+// 128-bit truncated power of five: the true product lies a little above the
+// one computed, and where that little could still move the rounding the
+// answer is undecided and the caller reads the whole literal instead.
+Nearest nearest_double(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
+  if (q < k_pow5_first) {  // below half the least subnormal
+    bits = 0;
+    return Nearest::found;
+  }
+  if (q > k_pow5_last) return Nearest::too_large;
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const Pow5& t = k_pow5[q - k_pow5_first];
+  const u128 first = static_cast<u128>(w) * t.high;
+  std::uint64_t high = static_cast<std::uint64_t>(first >> 64);
+  std::uint64_t mid = static_cast<std::uint64_t>(first);
+  // Up to here the true product is below high:mid plus one unit of high.
+  // That unit matters only when it can carry past high's nine low bits.
+  if ((high & 0x1FF) == 0x1FF) {
+    const auto add = static_cast<std::uint64_t>((static_cast<u128>(w) * t.low) >> 64);
+    mid += add;
+    high += mid < add ? 1 : 0;
+    // Now it is below high:mid plus two units of mid.
+    if ((high & 0x1FF) == 0x1FF && mid >= UINT64_MAX - 1) return Nearest::undecided;
+  }
+  const int upper = static_cast<int>(high >> 63);
+  const int shift = upper + 9;
+  std::uint64_t m = high >> shift;  // 54 bits: the double's 53 and the rounding bit
+  int e = upper + ((217706 * q) >> 16) - lz + 1086;  // floor(q log2 10) from the table's scaling
+  if (e <= 0) {
+    // Subnormal. No literal of 19 digits lies exactly halfway between two
+    // subnormals (that takes over a thousand digits), so a set rounding bit
+    // always rounds up.
+    const int down = 1 - e;
+    if (down >= 64) {
+      bits = 0;
+      return Nearest::found;
+    }
+    m >>= down;
+    bits = (m + (m & 1)) >> 1;  // 2^52 here is the least normal, as it should be
+    return Nearest::found;
+  }
+  if ((m & 3) == 1 && mid == 0 && (high & ((std::uint64_t{1} << shift) - 1)) == 0) {
+    // It looks exactly halfway. Only for 0 <= q <= 27 is the power exact (its
+    // low half zero) and so the product too: a true tie, which goes to even.
+    if (q < 0 || q > 27) return Nearest::undecided;
+    m &= ~std::uint64_t{1};
+  }
+  m = (m + (m & 1)) >> 1;
+  if (m >> 53) {
+    m >>= 1;
+    ++e;
+  }
+  if (e >= 0x7FF) return Nearest::too_large;
+  bits = (static_cast<std::uint64_t>(e) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+  return Nearest::found;
 }
 
 }  // namespace
@@ -154,120 +303,188 @@ inline bool TextReader::quick_integer(std::uint64_t& out) noexcept {
   return true;
 }
 
-Result<Number> TextReader::parse_number() {
-  // Most numbers in messages are small non-negative integers: read those in
-  // one tight loop, the rest below.
-  if (i_ < n_) {
-    Number num;
-    if (quick_integer(num.u)) {
-      num.kind = Kind::U64;
-      return num;
-    }
+namespace {
+
+// Why a number literal was refused, its error placed by the reader.
+enum class NumberFault : std::uint8_t {
+  none,
+  eof_here,        // "EOF while parsing a value", just before the next byte
+  invalid_here,    // "invalid number", just before the next byte
+  invalid_peek,    // "invalid number", at the next byte
+  fraction_peek,   // at the next byte: "invalid number", or EOF at the end
+  too_large_here,  // "number out of range", just before the next byte
+};
+
+JsonError number_error(const TextReader& r, NumberFault f) {
+  switch (f) {
+    case NumberFault::eof_here: return r.error_here(std::string(k_eof_value));
+    case NumberFault::invalid_peek: return r.error_peek("invalid number");
+    case NumberFault::fraction_peek:
+      return r.error_peek(r.peek() >= 0 ? "invalid number" : std::string(k_eof_value));
+    case NumberFault::too_large_here: return r.error_here("number out of range");
+    default: return r.error_here("invalid number");
   }
-  const std::size_t start = i_;
+}
+
+// A number as a value holds it: the u64, the i64's bits, or the double's.
+struct Scalar {
+  Kind kind;
+  std::uint64_t bits;
+};
+
+// Reads the number literal at p[at], which is not at the end, checking it as
+// it goes and leaving `at` after it, or where its error is placed. Inlined
+// where it is called: a call of its own, with its result passed in memory,
+// costs a number array about a tenth of its time.
+[[gnu::always_inline]] inline NumberFault read_number(const char* const p, const std::size_t n, std::size_t& at,
+                                                      Scalar& out) noexcept {
+  // A copy of the place, which reads of the text through char pointers do
+  // not oblige the compiler to store back at every step.
+  std::size_t i = at;
+  auto done = [&](NumberFault f) {
+    at = i;
+    return f;
+  };
+  const std::size_t start = i;
+  auto peek = [&]() -> int { return i < n ? static_cast<unsigned char>(p[i]) : -1; };
   bool negative = false;
-  if (peek() == '-') {
-    eat();
+  if (p[i] == '-') {
+    ++i;
     negative = true;
   }
-  if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
-  char c = p_[i_++];
+  if (i >= n) return done(NumberFault::eof_here);
+  const char c = p[i++];
   // The digits are gathered as the literal is checked, so that most floats
   // need no second look at their text (below).
   std::uint64_t significand = 0;
   bool is_float = false;
-  bool wide = false;  // more digits than 64 bits hold
+  bool wide = false;  // beyond 64 bits, or a clamped exponent: the text is read in full
   int scale = 0;      // decimal exponent of the significand's last digit
   if (c == '0') {
-    if (is_digit(peek())) return std::unexpected(error_peek("invalid number"));
+    if (is_digit(peek())) return done(NumberFault::invalid_peek);
   } else if (c >= '1' && c <= '9') {
+    // Integer parts are mostly short: a plain loop, as far as nineteen digits
+    // surely fit, is quickest for them.
     significand = static_cast<std::uint64_t>(c - '0');
-    const char* q = p_ + i_;
-    const char* const end = p_ + n_;
-    for (; q != end && is_digit(*q); ++q) {
-      const auto digit = static_cast<std::uint64_t>(*q - '0');
-      if (significand > (UINT64_MAX - digit) / 10) {
-        is_float = true;  // beyond 64 bits: read on as a floating point number
-        wide = true;
-        while (q != end && is_digit(*q)) ++q;
-        break;
-      }
-      significand = significand * 10 + digit;
+    const char* q = p + i;
+    const char* const end = p + n;
+    const char* const safe = end - q > 18 ? q + 18 : end;
+    while (q != safe && is_digit(*q)) significand = significand * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q != end && is_digit(*q)) {
+      int taken = 0;
+      q = gather_digits(q, end, significand, taken, wide);
     }
-    i_ = static_cast<std::size_t>(q - p_);
+    i = static_cast<std::size_t>(q - p);
+    is_float = wide;  // beyond 64 bits: read on as a floating point number
   } else {
-    return std::unexpected(error_here("invalid number"));
+    return done(NumberFault::invalid_here);
   }
   if (peek() == '.') {
-    eat();
-    if (!is_digit(peek())) {
-      return std::unexpected(error_peek(i_ < n_ ? "invalid number" : std::string(k_eof_value)));
+    ++i;
+    if (!is_digit(peek())) return done(NumberFault::fraction_peek);
+    const char* q = p + i;
+    const char* const end = p + n;
+    if (wide) {
+      while (q != end && is_digit(*q)) ++q;
+    } else {
+      int taken = 0;
+      q = gather_digits(q, end, significand, taken, wide);
+      scale -= taken;
     }
-    const char* q = p_ + i_;
-    const char* const end = p_ + n_;
-    for (; q != end && is_digit(*q); ++q) {
-      const auto digit = static_cast<std::uint64_t>(*q - '0');
-      if (!wide && significand <= (UINT64_MAX - digit) / 10) {
-        significand = significand * 10 + digit;
-        --scale;
-      } else {
-        wide = true;
-      }
-    }
-    i_ = static_cast<std::size_t>(q - p_);
+    i = static_cast<std::size_t>(q - p);
     is_float = true;
   }
   if (peek() == 'e' || peek() == 'E') {
-    eat();
+    ++i;
     bool down = false;
-    if (peek() == '+' || peek() == '-') down = p_[i_++] == '-';
-    if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
-    if (!is_digit(p_[i_])) {
-      eat();
-      return std::unexpected(error_here("invalid number"));
+    if (peek() == '+' || peek() == '-') down = p[i++] == '-';
+    if (i >= n) return done(NumberFault::eof_here);
+    if (!is_digit(p[i])) {
+      ++i;
+      return done(NumberFault::invalid_here);
     }
     int exponent = 0;
     while (is_digit(peek())) {
-      if (exponent < 10000) exponent = exponent * 10 + (p_[i_] - '0');
-      eat();
+      if (exponent < 10000) {
+        exponent = exponent * 10 + (p[i] - '0');
+      } else {
+        wide = true;  // a clamped exponent is no exponent to scale by
+      }
+      ++i;
     }
     scale += down ? -exponent : exponent;
     is_float = true;
   }
-  Number num;
   if (!is_float) {
     if (!negative) {
-      num.kind = Kind::U64;
-      num.u = significand;
-      return num;
+      out = {Kind::U64, significand};
+      return done(NumberFault::none);
     }
     if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
-      num.kind = Kind::I64;
-      num.i = static_cast<std::int64_t>(0 - significand);
-      return num;
+      out = {Kind::I64, 0 - significand};
+      return done(NumberFault::none);
     }
     // -0 and negatives beyond i64 are floating point numbers.
   }
-  num.kind = Kind::F64;
-  // A significand that a double holds exactly, scaled by a power of ten that
-  // a double holds exactly, is one correctly rounded operation away from
-  // the nearest double: the same value the full conversion gives.
-  static constexpr double k_exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!wide && significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-    const auto exact = static_cast<double>(significand);
-    num.d = scale < 0 ? exact / k_exact_tens[-scale] : exact * k_exact_tens[scale];
-    if (negative) num.d = -num.d;
+  out.kind = Kind::F64;
+  const std::uint64_t sign = negative ? std::uint64_t{1} << 63 : 0;
+  if (!wide) {
+    // A significand that a double holds exactly, times a power of ten that a
+    // double holds exactly, is one correctly rounded multiplication away
+    // from the nearest double.
+    static constexpr double k_exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (significand <= (std::uint64_t{1} << 53) && scale >= 0 && scale <= 22) {
+      const double d = static_cast<double>(significand) * k_exact_tens[scale];
+      out.bits = std::bit_cast<std::uint64_t>(d) | sign;
+      return done(NumberFault::none);
+    }
+    std::uint64_t bits = 0;
+    if (scale < 0 && scale >= -27 && binary_fraction(significand, scale, bits)) {
+      out.bits = bits | sign;
+      return done(NumberFault::none);
+    }
+    const Nearest found = significand == 0 ? Nearest::found : nearest_double(significand, scale, bits);
+    if (found == Nearest::too_large) return done(NumberFault::too_large_here);
+    if (found == Nearest::found) {
+      out.bits = bits | sign;
+      return done(NumberFault::none);
+    }
+  }
+  const std::string_view lit(p + start, i - start);
+  double d = 0;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (literal_is_large(lit)) return done(NumberFault::too_large_here);
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+    return done(NumberFault::invalid_here);
+  }
+  out.bits = std::bit_cast<std::uint64_t>(d);
+  return done(NumberFault::none);
+}
+
+}  // namespace
+
+Result<Number> TextReader::parse_number() {
+  Number num;
+  // Most numbers in messages are small non-negative integers: read those in
+  // one tight loop, the rest in full.
+  if (i_ < n_ && quick_integer(num.u)) {
+    num.kind = Kind::U64;
     return num;
   }
-  std::string_view lit(p_ + start, i_ - start);
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), num.d);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (literal_is_large(lit)) return std::unexpected(error_here("number out of range"));
-    num.d = negative ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
-    return std::unexpected(error_here("invalid number"));
+  Scalar s{};
+  if (i_ >= n_) return std::unexpected(error_here(std::string(k_eof_value)));
+  if (const NumberFault f = read_number(p_, n_, i_, s); f != NumberFault::none) {
+    return std::unexpected(number_error(*this, f));
+  }
+  num.kind = s.kind;
+  switch (s.kind) {
+    case Kind::U64: num.u = s.bits; break;
+    case Kind::I64: num.i = static_cast<std::int64_t>(s.bits); break;
+    default: num.d = std::bit_cast<double>(s.bits); break;
   }
   return num;
 }
@@ -630,6 +847,13 @@ Result<Value> TextReader::parse_value(bool keep_order) {
 // Containers collect their elements on stacks shared by all levels, then take
 // one exact run of the arena.
 Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena) {
+  // Numbers are read here and in the element loop without a call of their own.
+  auto number = [this](RawValue& v) noexcept {
+    Scalar s{};
+    const NumberFault f = read_number(p_, n_, i_, s);
+    v = {raw_tag(s.kind), s.bits};
+    return f;
+  };
   int c = peek_ws();
   switch (c) {
     case -1: return std::unexpected(error_peek(std::string(k_eof_value)));
@@ -678,7 +902,12 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
           if (!*more) break;
         }
         RawValue v{0, 0};
-        if (auto r = parse_into(v, keep_order, arena); !r) return r;
+        const int first = peek();
+        if (first == '-' || is_digit(first)) {
+          if (const NumberFault f = number(v); f != NumberFault::none) return std::unexpected(number_error(*this, f));
+        } else if (auto r = parse_into(v, keep_order, arena); !r) {
+          return r;
+        }
         if (in_place) {
           if (placed == 0) {
             run = static_cast<Value*>(arena.alloc(sizeof(Value), alignof(Value)));
@@ -819,19 +1048,7 @@ Result<void> TextReader::parse_into(RawValue& out, bool keep_order, Arena& arena
     }
     default:
       if (c == '-' || is_digit(c)) {
-        // parse_number takes small integers its quick way first.
-        auto n = parse_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        switch (n->kind) {
-          case Kind::U64: out = {raw_tag(Kind::U64), n->u}; break;
-          case Kind::I64: out = {raw_tag(Kind::I64), static_cast<std::uint64_t>(n->i)}; break;
-          default: {
-            std::uint64_t bits;
-            std::memcpy(&bits, &n->d, sizeof bits);
-            out = {raw_tag(Kind::F64), bits};
-            break;
-          }
-        }
+        if (const NumberFault f = number(out); f != NumberFault::none) return std::unexpected(number_error(*this, f));
         return {};
       }
       return std::unexpected(error_peek("expected value"));

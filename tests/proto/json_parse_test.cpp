@@ -97,6 +97,127 @@ TEST(JsonParse, FloatsReadAsTheNearestDouble) {
   }
 }
 
+// The reader's own conversion against the full one, bit for bit, over literals chosen where
+// conversions go wrong: shortest and 17 to 19 digit forms of random doubles, exact ties and their
+// nearest neighbours, subnormals, overflow and underflow, and literals too long for 64 bits.
+TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
+  std::uint64_t seed = 0x2545F4914F6CDD1Du;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::vector<std::string> literals = {
+      "9007199254740991", "9007199254740993", "9007199254740995", "-9007199254740993", "18014398509481987",
+      "4503599627370497.5", "4503599627370498.5", "1e22", "1e23", "-1e23", "8.98846567431158e307",
+      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e308", "1e309",
+      "-1e309", "2.2250738585072011e-308", "2.2250738585072012e-308", "2.2250738585072014e-308",
+      "2.2250738585072009e-308", "4.9406564584124654e-324", "2.4703282292062328e-324",
+      "2.4703282292062327e-324", "7.4109846876186982e-324", "1e-320", "1e-324", "1e-342", "1e-343",
+      "1e-400", "-1e-400", "-0.0", "0.0", "0e999999999999", "-0e-999999999999", "0.000e5",
+      "123456789012345678901234567890", "0.1000000000000000055511151231257827021181583404541015625",
+      "0.10000000000000000555111512312578270211815834045410156250000001",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "1.00000000000000011102230246251565404236316680908203124", "1e0000000000000000000000000000001",
+      "1e-0000000000000000000000000000324", "1e99999999999", "1e-99999999999", "1e+10000", "1e-10000",
+      "0." + std::string(20000, '0') + "1e20001", "1" + std::string(400, '0'), "1" + std::string(300, '0') + ".5",
+      "18446744073709551615e-19", "18446744073709551616e-20", "12345678901234567890123e-330",
+  };
+  auto add = [&literals](std::string t, bool negative) { literals.push_back(negative ? "-" + t : t); };
+  auto shortest = [](auto v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  auto digits = [](auto v, int n) {
+    char buf[128];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, n - 1).ptr);
+  };
+  for (int k = 0; k < 20000; ++k) {
+    // Any finite double, a third of them subnormal, in its shortest form and at 17, 18 and 19 digits.
+    std::uint64_t bits = next() & ~(std::uint64_t{1} << 63);
+    if (k % 3 == 0) bits &= (std::uint64_t{1} << 52) - 1;
+    if (bits >> 52 == 0x7FF) continue;
+    const double d = std::bit_cast<double>(bits);
+    const bool negative = k % 2 == 1;
+    add(shortest(d), negative);
+    for (int n : {17, 18, 19}) add(digits(d, n), negative);
+    // Halfway to the next double, exact in long double's 64 bits: rounded to 19 digits, and a unit
+    // either side in the last digit; and exact or longer where that is short enough.
+    if (bits >> 52 == 0 || bits >> 52 >= 0x7FE) continue;
+    const long double mid = (static_cast<long double>(d) + std::bit_cast<double>(bits + 1)) / 2;
+    const std::string m19 = digits(mid, 19);
+    add(m19, negative);
+    for (int delta : {-1, 1}) {
+      std::string t = m19;
+      const std::size_t last = t.find('e') - 1;
+      const int digit = (t[last] - '0' + delta + 10) % 10;  // wraps without carrying: still a near neighbour
+      t[last] = static_cast<char>('0' + digit);
+      add(t, negative);
+    }
+    add(digits(mid, 25), negative);
+  }
+  for (int k = 0; k < 20000; ++k) {
+    // Exact ties between two doubles: an odd 54-bit integer, shifted up to 64 bits, scaled by an exact
+    // power of ten, or by a negative one that a factor of five in the significand cancels.
+    std::uint64_t w = (next() >> 10) | (std::uint64_t{1} << 53) | 1;
+    const int up = static_cast<int>(next() % 11);
+    std::string t;
+    if (k % 3 == 0) {
+      std::uint64_t five = 1;
+      for (int n = 0; n < 1 + up % 4; ++n) five *= 5;
+      t = std::to_string(w * five) + "e-" + std::to_string(1 + up % 4);
+    } else {
+      t = std::to_string(w << up) + "e" + std::to_string(next() % 28);
+    }
+    add(t, k % 2 == 1);
+    // Sums of a few powers of two, such as 0.5 or 1234.375, whose digits end exactly.
+    add(shortest(static_cast<double>(next() % 100'000'000) / static_cast<double>(std::uint64_t{1} << (next() % 28))),
+        k % 2 == 0);
+    // And any significand with any exponent the table covers and some beyond.
+    const std::uint64_t any = next() >> (next() % 64);
+    add(std::to_string(any) + "e" + std::to_string(static_cast<int>(next() % 700) - 370), k % 2 == 0);
+  }
+  std::vector<std::string> in_array;
+  std::vector<std::uint64_t> wanted;
+  for (std::string& t : literals) {
+    if (t.find_first_of(".eE") == std::string::npos) t += ".0";  // a float, not an integer
+    double want = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), want);
+    bool too_large = false;
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as a zero of the literal's sign; overflow is an error.
+      long double wide = 0;
+      const auto w = std::from_chars(t.data(), t.data() + t.size(), wide);
+      too_large = w.ec == std::errc::result_out_of_range ? t.find("e-") == std::string::npos : std::fabs(wide) > 1;
+      want = t[0] == '-' ? -0.0 : 0.0;
+    } else {
+      ASSERT_EQ(r.ec, std::errc()) << t;
+    }
+    auto v = parse(t);
+    if (too_large) {
+      ASSERT_FALSE(v) << t;
+      EXPECT_EQ(v.error().message, "number out of range") << t;
+      continue;
+    }
+    ASSERT_TRUE(v) << t << ": " << v.error().to_string();
+    ASSERT_EQ(v->kind(), Kind::F64) << t;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(want)) << t;
+    in_array.push_back(t);
+    wanted.push_back(std::bit_cast<std::uint64_t>(want));
+  }
+  // The same literals as elements of one array, where the bytes after each are a comma.
+  std::string array = "[";
+  for (const auto& t : in_array) array += (array.size() > 1 ? ", " : "") + t;
+  auto v = parse(array + "]");
+  ASSERT_TRUE(v) << v.error().to_string();
+  const auto elements = v->as_array();
+  ASSERT_EQ(elements.size(), wanted.size());
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(elements[k].as_f64()), wanted[k]) << in_array[k];
+  }
+}
+
 // Arrays are built where they will stay while nothing else is allocated after them; large ones,
 // and ones whose elements allocate, come out the same.
 TEST(JsonParse, LargeAndMixedArraysComeBackWhole) {
