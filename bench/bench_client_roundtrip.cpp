@@ -262,16 +262,20 @@ double switches_now() {
   return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
 }
 
+// A pinned layout needs two CPUs; the benchmark is skipped without them.
+bool can_place(benchmark::State& state, Layout layout) {
+  if (layout == k_free || allowed_cpus().size() >= 2) return true;
+  state.SkipWithError("pinning needs two CPUs");
+  return false;
+}
+
 double micros_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
 void BM_RoundTripSideBySide(benchmark::State& state) {
   const auto layout = static_cast<Layout>(state.range(0));
-  if (layout != k_free && allowed_cpus().size() < 2) {
-    state.SkipWithError("pinning needs two CPUs");
-    return;
-  }
+  if (!can_place(state, layout)) return;
   Placement placement(layout);
   auto& server = echo_server();
   Ours ours(server.url());
@@ -446,10 +450,7 @@ double ours_callers(Ours& ours, int callers, int count, std::vector<double>& lat
 // pipelined synchronous client, each in turn within every iteration.
 void BM_ManyCallers(benchmark::State& state) {
   const auto layout = static_cast<Layout>(state.range(0));
-  if (layout != k_free && allowed_cpus().size() < 2) {
-    state.SkipWithError("pinning needs two CPUs");
-    return;
-  }
+  if (!can_place(state, layout)) return;
   Placement placement(layout);
   auto& server = echo_server();
   Ours ours(server.url());

@@ -87,8 +87,6 @@ Outbox::Frame Outbox::text_frame(std::string text) {
   return f;
 }
 
-Outbox::Sent Outbox::send_text(std::string text) { return send(text_frame(std::move(text))); }
-
 Outbox::Sent Outbox::send(Frame frame) {
   std::lock_guard lock(m_);
   if (close_frame_) return Sent::Closed;
@@ -109,7 +107,7 @@ Outbox::Sent Outbox::send_frame(const void* bytes, std::size_t size) {
   item.body.assign(static_cast<const char*>(bytes), size);
   std::lock_guard lock(m_);
   // A frame's opcode is the low half of its first byte; 8 closes.
-  if (size > 0 && (static_cast<const unsigned char*>(bytes)[0] & 0x0F) == 0x8) close_frame_ = true;
+  if ((static_cast<const unsigned char*>(bytes)[0] & 0x0F) == 0x8) close_frame_ = true;
   return queue_and_write(std::move(item));
 }
 
@@ -117,11 +115,9 @@ Outbox::Sent Outbox::queue_and_write(Item item) {
   if (closed_ || fd_ < 0) return Sent::Closed;
   items_.push_back(std::move(item));
   while (!items_.empty()) {
-    const std::size_t before = items_.size() == 1 ? items_.front().done : 0;
-    const std::size_t count = items_.size();
-    if (!write_some()) return Sent::Closed;
-    // Nothing more went: the socket is full.
-    if (items_.size() == count && (count != 1 || items_.front().done == before)) return Sent::Partly;
+    const auto sent = write_some();
+    if (!sent) return Sent::Closed;
+    if (*sent == 0) return Sent::Partly;
   }
   return Sent::All;
 }
@@ -129,13 +125,11 @@ Outbox::Sent Outbox::queue_and_write(Item item) {
 bool Outbox::flush() {
   std::lock_guard lock(m_);
   if (closed_ || items_.empty()) return false;
-  const std::size_t count = items_.size();
-  const std::size_t before = items_.front().done;
-  write_some();
-  return items_.size() != count || (!items_.empty() && items_.front().done != before) || closed_;
+  const auto sent = write_some();
+  return !sent || *sent > 0;
 }
 
-bool Outbox::write_some() {
+std::optional<std::size_t> Outbox::write_some() {
   iovec iov[k_max_iov];
   int n_iov = 0;
   for (const Item& item : items_) {
@@ -157,12 +151,12 @@ bool Outbox::write_some() {
     sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     // The socket has failed: its reader finds out too and ends the
     // connection; nothing more can be written.
     closed_ = true;
     items_.clear();
-    return false;
+    return std::nullopt;
   }
   auto left = static_cast<std::size_t>(sent);
   while (left > 0) {
@@ -175,7 +169,7 @@ bool Outbox::write_some() {
     left -= rest;
     items_.pop_front();
   }
-  return true;
+  return static_cast<std::size_t>(sent);
 }
 
 bool Outbox::pending() const {

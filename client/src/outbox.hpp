@@ -12,11 +12,20 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kv::transport {
 
 class Outbox {
+  struct Item {
+    unsigned char head[14];
+    std::uint8_t head_size = 0;
+    std::string body;
+    std::size_t done = 0;  // bytes of head and body written
+    std::size_t size() const noexcept { return head_size + body.size(); }
+  };
+
  public:
   enum class Sent {
     All,     // the socket took everything, this and what waited before it
@@ -27,25 +36,28 @@ class Outbox {
   // The open socket, non-blocking per call; from now on writes may go out.
   void attach(int fd);
 
-  // Frames `text` as one masked text message (masked in place: the outbox
-  // keeps the storage) and writes it behind whatever waits.
-  Sent send_text(std::string text);
-
-  // A frame the WebSocket layer made, already masked, written as it is. After
-  // a close frame no text message goes out.
-  Sent send_frame(const void* bytes, std::size_t size);
-
   // A text message framed and masked (in place: the frame keeps the
   // storage), ready for send() or queue().
-  class Frame;
+  class Frame {
+    friend class Outbox;
+    Item item_;
+  };
   static Frame text_frame(std::string text);
+
+  // Writes a text message behind whatever waits.
   Sent send(Frame frame);
+
   // Appends without writing, for the socket's reader to write with whatever
   // else joins meanwhile, in one write: it must be sure to flush().
   enum class Queued { Closed, First, Behind };
   Queued queue(Frame frame);
 
-  // Writes what waits, as far as the socket takes it; true if anything went.
+  // A frame the WebSocket layer made, already masked, written as it is. After
+  // a close frame no text message goes out.
+  Sent send_frame(const void* bytes, std::size_t size);
+
+  // Writes what waits, as far as the socket takes it; true if anything went
+  // (or the socket failed, which ends the outbox).
   bool flush();
 
   // Whether anything waits for the socket.
@@ -63,29 +75,14 @@ class Outbox {
   static void mask(char* data, std::size_t size, std::uint32_t key) noexcept;
 
  private:
-  friend class Frame;
-  struct Item {
-    unsigned char head[14];
-    std::uint8_t head_size = 0;
-    std::string body;
-    std::size_t done = 0;  // bytes of head and body written
-    std::size_t size() const noexcept { return head_size + body.size(); }
-  };
-
   // Under the lock: appends, then writes all it can.
   Sent queue_and_write(Item item);
-  // Under the lock: one gathered write of what waits. False when the socket
-  // failed.
-  bool write_some();
+  // Under the lock: one gathered write of what waits; the bytes the socket
+  // took, none when it is full, nullopt when it failed (the outbox is then
+  // closed).
+  std::optional<std::size_t> write_some();
 
   mutable std::mutex m_;
- public:
-  class Frame {
-    friend class Outbox;
-    Item item_;
-  };
-
- private:
   std::deque<Item> items_;
   int fd_ = -1;
   bool closed_ = false;       // close() was called, or the socket failed

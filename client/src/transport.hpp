@@ -172,8 +172,8 @@ class Sink {
   // The socket ended or failed; nothing more will arrive.
   virtual void on_end() = 0;
   // Every message read so far has been handed over, and the reader is about
-  // to wait on the socket or let it go: what a burst of messages woke can be
-  // woken once here instead of once per message.
+  // to wait on the socket or let it go: whoever gathers a burst of messages
+  // can take it now instead of waiting for it to pause.
   virtual void on_batch_end() {}
 };
 

@@ -119,7 +119,7 @@ TEST(Outbox, WholeMaskedFramesInOrderWithFreshKeys) {
   Outbox box;
   box.attach(p.fd[0]);
   const std::vector<std::string> texts = {"", "a", std::string(126, 'x'), std::string(70'000, 'y'), "{\"id\":1}"};
-  for (const auto& t : texts) ASSERT_EQ(box.send_text(t), Outbox::Sent::All);
+  for (const auto& t : texts) ASSERT_EQ(box.send(Outbox::text_frame(t)), Outbox::Sent::All);
   const std::string bytes = p.drain();
   const auto frames = frames_of(bytes);
   ASSERT_EQ(frames.size(), texts.size());
@@ -142,7 +142,7 @@ TEST(Outbox, WhatTheSocketRefusesWaitsAndGoesOutWholeBehindNothingElse) {
   Outbox::Sent last = Outbox::Sent::All;
   for (int i = 0; i < 64 && last == Outbox::Sent::All; ++i) {
     sent.push_back(std::string(20'000, static_cast<char>('a' + i % 26)));
-    last = box.send_text(sent.back());
+    last = box.send(Outbox::text_frame(sent.back()));
   }
   ASSERT_EQ(last, Outbox::Sent::Partly);
   EXPECT_TRUE(box.pending());
@@ -151,7 +151,7 @@ TEST(Outbox, WhatTheSocketRefusesWaitsAndGoesOutWholeBehindNothingElse) {
   const unsigned char ping[] = {0x89, 0x80, 1, 2, 3, 4};
   EXPECT_EQ(box.send_frame(ping, sizeof ping), Outbox::Sent::Partly);
   sent.push_back("after");
-  EXPECT_EQ(box.send_text(sent.back()), Outbox::Sent::Partly);
+  EXPECT_EQ(box.send(Outbox::text_frame(sent.back())), Outbox::Sent::Partly);
   sent.push_back("queued");
   EXPECT_EQ(box.queue(Outbox::text_frame(sent.back())), Outbox::Queued::Behind);
 
@@ -196,7 +196,7 @@ TEST(Outbox, NothingTextualFollowsAClosingFrameAndNothingAtAllAClose) {
     box.attach(p.fd[0]);
     const unsigned char close_frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
     EXPECT_EQ(box.send_frame(close_frame, sizeof close_frame), Outbox::Sent::All);
-    EXPECT_EQ(box.send_text("late"), Outbox::Sent::Closed);
+    EXPECT_EQ(box.send(Outbox::text_frame("late")), Outbox::Sent::Closed);
     EXPECT_EQ(box.queue(Outbox::text_frame("late")), Outbox::Queued::Closed);
     const auto frames = frames_of(p.drain());
     ASSERT_EQ(frames.size(), 1u);
@@ -207,7 +207,7 @@ TEST(Outbox, NothingTextualFollowsAClosingFrameAndNothingAtAllAClose) {
     Outbox box;
     box.attach(p.fd[0]);
     box.close();
-    EXPECT_EQ(box.send_text("late"), Outbox::Sent::Closed);
+    EXPECT_EQ(box.send(Outbox::text_frame("late")), Outbox::Sent::Closed);
     EXPECT_FALSE(box.flush());
     EXPECT_EQ(p.drain(), "");
   }
@@ -219,8 +219,8 @@ TEST(Outbox, AFailedSocketClosesTheOutbox) {
   box.attach(p.fd[0]);
   ::close(p.fd[1]);
   p.fd[1] = -1;
-  EXPECT_EQ(box.send_text("into nothing"), Outbox::Sent::Closed);
-  EXPECT_EQ(box.send_text("again"), Outbox::Sent::Closed);
+  EXPECT_EQ(box.send(Outbox::text_frame("into nothing")), Outbox::Sent::Closed);
+  EXPECT_EQ(box.send(Outbox::text_frame("again")), Outbox::Sent::Closed);
   EXPECT_FALSE(box.pending());
 }
 

@@ -61,19 +61,24 @@ TEST(JsonParse, NumberKinds) {
   EXPECT_TRUE(std::signbit(parse("-0")->as_f64()));
 }
 
+// A fixed stream of pseudo-random numbers, the same on every run.
+struct XorShift {
+  std::uint64_t seed;
+  std::uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
 // Every float literal reads as the nearest double, whichever way the reader takes to it.
 TEST(JsonParse, FloatsReadAsTheNearestDouble) {
   std::vector<std::string> literals = {"0.1", "-0.0", "0.30000000000000004", "9007199254740993.0",
                                        "9007199254740992e22", "123456789012345678901234567890.5", "4.9e-324",
                                        "1.7976931348623157e308", "2.2250738585072014e-308", "1e22", "1e23",
                                        "-1.5e-22", "1.5e-23", "0.000000000000000000000000000001"};
-  std::uint64_t seed = 0x9E3779B97F4A7C15u;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{0x9E3779B97F4A7C15u};
   for (int k = 0; k < 20000; ++k) {
     const std::uint64_t digits = next() % (k % 2 == 0 ? std::uint64_t{1} << 53 : UINT64_MAX);
     const int scale = static_cast<int>(next() % 60) - 30;
@@ -101,13 +106,7 @@ TEST(JsonParse, FloatsReadAsTheNearestDouble) {
 // conversions go wrong: shortest and 17 to 19 digit forms of random doubles, exact ties and their
 // nearest neighbours, subnormals, overflow and underflow, and literals too long for 64 bits.
 TEST(JsonParse, FloatLiteralsMatchTheFullConversion) {
-  std::uint64_t seed = 0x2545F4914F6CDD1Du;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{0x2545F4914F6CDD1Du};
   std::vector<std::string> literals = {
       "9007199254740991", "9007199254740993", "9007199254740995", "-9007199254740993", "18014398509481987",
       "4503599627370497.5", "4503599627370498.5", "1e22", "1e23", "-1e23", "8.98846567431158e307",
