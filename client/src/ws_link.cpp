@@ -163,7 +163,10 @@ struct AfterWrite {
 // watcher after reads. Only the role's holder touches it.
 class WatchedStream {
  public:
-  using next_layer_type = beast::tcp_stream;
+  // The context's own executor rather than the type-erased default: the
+  // WebSocket layer copies it into every operation it starts, once per
+  // message read.
+  using next_layer_type = beast::basic_stream<tcp, asio::io_context::executor_type>;
   using executor_type = next_layer_type::executor_type;
 
   template <class Executor>
@@ -631,7 +634,7 @@ class WsLink final : public Link,
     ioc_.poll();
   }
 
-  beast::tcp_stream& socket() { return ws_.next_layer().next_layer(); }
+  watch::WatchedStream::next_layer_type& socket() { return ws_.next_layer().next_layer(); }
 
   void handshake(const Endpoint& ep) {
     beast::error_code ec;
