@@ -4,6 +4,7 @@
 // (the value is then dropped by the caller). Sending never waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <memory>
@@ -22,6 +23,9 @@ class OneShot {
     std::condition_variable cv;
     std::optional<T> value;
     bool sender_gone = false;
+    // sender_gone, for a look without the lock: the reader asks after every
+    // message whether its own answer is in.
+    std::atomic<bool> settled{false};
     bool receiver_gone = false;
     bool nudged = false;
   };
@@ -71,8 +75,9 @@ class OneShot {
       {
         std::lock_guard lock(s->m);
         s->sender_gone = true;
+        if (!s->receiver_gone) s->value.emplace(std::move(value));
+        s->settled.store(true, std::memory_order_release);
         if (s->receiver_gone) return false;
-        s->value.emplace(std::move(value));
       }
       s->cv.notify_all();
       return true;
@@ -91,6 +96,7 @@ class OneShot {
       {
         std::lock_guard lock(s->m);
         s->sender_gone = true;
+        s->settled.store(true, std::memory_order_release);
       }
       s->cv.notify_all();
     }
@@ -128,9 +134,8 @@ class OneShot {
 
     // Whether a recv would return at once with a value or the sender's end.
     bool ready() const {
-      if (!s_) return true;
-      std::lock_guard lock(s_->m);
-      return s_->value.has_value() || s_->sender_gone;
+      // A value comes only with the sender's end.
+      return !s_ || s_->settled.load(std::memory_order_acquire);
     }
 
     // Waits until a recv would return at once, the deadline passes or a

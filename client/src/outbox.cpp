@@ -98,6 +98,7 @@ Outbox::Queued Outbox::queue(Frame frame) {
   if (close_frame_ || closed_ || fd_ < 0) return Queued::Closed;
   const bool first = items_.empty();
   items_.push_back(std::move(frame.item_));
+  pending_.store(true, std::memory_order_release);
   return first ? Queued::First : Queued::Behind;
 }
 
@@ -117,7 +118,10 @@ Outbox::Sent Outbox::queue_and_write(Item item) {
   while (!items_.empty()) {
     const auto sent = write_some();
     if (!sent) return Sent::Closed;
-    if (*sent == 0) return Sent::Partly;
+    if (*sent == 0) {
+      pending_.store(true, std::memory_order_release);
+      return Sent::Partly;
+    }
   }
   return Sent::All;
 }
@@ -156,6 +160,7 @@ std::optional<std::size_t> Outbox::write_some() {
     // connection; nothing more can be written.
     closed_ = true;
     items_.clear();
+    pending_.store(false, std::memory_order_release);
     return std::nullopt;
   }
   auto left = static_cast<std::size_t>(sent);
@@ -169,18 +174,17 @@ std::optional<std::size_t> Outbox::write_some() {
     left -= rest;
     items_.pop_front();
   }
+  pending_.store(!items_.empty(), std::memory_order_release);
   return static_cast<std::size_t>(sent);
 }
 
-bool Outbox::pending() const {
-  std::lock_guard lock(m_);
-  return !items_.empty();
-}
+bool Outbox::pending() const { return pending_.load(std::memory_order_acquire); }
 
 void Outbox::close() {
   std::lock_guard lock(m_);
   closed_ = true;
   items_.clear();
+  pending_.store(false, std::memory_order_release);
 }
 
 }  // namespace kv::transport

@@ -8,6 +8,7 @@
 // in one gathered write.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,10 @@ class Outbox {
   int fd_ = -1;
   bool closed_ = false;       // close() was called, or the socket failed
   bool close_frame_ = false;  // the WebSocket layer sent its close
+  // Whether items_ holds anything, as of the last change under the lock:
+  // the role's holder asks several times a request, and needs no lock for
+  // it.
+  std::atomic<bool> pending_{false};
 };
 
 }  // namespace kv::transport
