@@ -80,7 +80,7 @@ bool ReaderRole::written(Outbox::Sent sent, std::unique_lock<std::mutex>& lock) 
 }
 
 bool ReaderRole::flush_outbox() {
-  if (!outbox_.flush()) return false;
+  if (!outbox_.pending() || !outbox_.flush()) return false;
   if (!outbox_.pending()) {
     std::lock_guard lock(m_);
     done_cv_.notify_all();
