@@ -212,6 +212,11 @@ class Dispatch final : public Sink {
   State state_;
   EventSender events_;
   std::shared_ptr<Observers> observers_;
+  // A reader that has said where one batch ends says it for every batch,
+  // before it waits on the socket or lets it go: from then on events are
+  // published to subscribers a batch at a time. Until then each goes out
+  // on its own, so a caller feeding texts by hand sees each at once.
+  bool batched_ = false;
 };
 
 }  // namespace transport
