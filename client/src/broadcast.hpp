@@ -341,13 +341,9 @@ class Broadcast {
         if (auto lag = lagged(next)) return lag;
         release_held();
         std::uint64_t seq = taken_;
-        std::uint64_t lapped = 0;
         for (; seq < next; ++seq) {
           std::shared_ptr<Node> node = s_->ring[seq % cap].load();
-          if (node->seq != seq) {  // overwritten since `next` was read
-            lapped = node->seq + 1;
-            break;
-          }
+          if (node->seq != seq) break;  // overwritten since `next` was read
           if (keep && !(*keep)(node->value)) continue;
           held_.push_back(std::move(node));
         }
@@ -357,10 +353,11 @@ class Broadcast {
           return std::nullopt;
         }
         // The sender lapped this pass. What overwrote the slot was sent, if
-        // perhaps not yet published: the window is judged against it.
+        // perhaps not yet published: the window is judged against all that
+        // was sent.
         held_.clear();
         taken_ = cursor_;
-        if (auto lag = lagged(std::max(lapped, s_->next.load(std::memory_order_acquire)))) return lag;
+        if (auto lag = lagged(s_->filled.load(std::memory_order_acquire))) return lag;
       }
     }
 
