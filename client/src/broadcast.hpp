@@ -140,8 +140,6 @@ class Broadcast {
       unlock();
       return node;
     }
-    // For the sender alone, the only thread that changes the slot.
-    const Node& peek() const noexcept { return *node_; }
     std::shared_ptr<Node> exchange(std::shared_ptr<Node> node) {
       lock();
       node_.swap(node);
@@ -195,9 +193,8 @@ class Broadcast {
     // subscribe: a new receiver starts after everything sent, as a watch
     // made under the cache's lock must.
     alignas(64) std::atomic<std::uint64_t> filled{0};
-    // The sender's own: sleepers were looked for on behalf of every value
-    // before this one.
-    std::uint64_t looked = 0;
+    // Sleepers were looked for on behalf of every value before this one.
+    std::atomic<std::uint64_t> looked{0};
     alignas(64) std::mutex m;
 
     std::size_t senders = 0;
@@ -556,26 +553,31 @@ class Broadcast {
     // shown since the last look are many, wakes the sleepers they concern.
     // A receiver counts itself asleep before it looks at `next`, and every
     // raise here comes before a later look at the sleepers: one of the two
-    // sees the other, whichever call raised it.
+    // sees the other, whichever call raised it. The end of the stream may
+    // be told from another thread while the sender ends its batch, so two
+    // calls may meet here: `next` only ever rises, and each value is looked
+    // for by one of them.
     void show(bool wake) {
       Shared& s = *s_;
-      const std::uint64_t to = s.filled.load(std::memory_order_relaxed);
-      if (s.next.load(std::memory_order_relaxed) != to) s.next.store(to, std::memory_order_seq_cst);
-      if (s.looked == to || (!wake && to - s.looked < s.wake_after)) return;
-      const std::uint64_t from = std::exchange(s.looked, to);
-      if (s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(from, to);
+      const std::uint64_t to = s.filled.load(std::memory_order_acquire);
+      std::uint64_t at = s.next.load(std::memory_order_seq_cst);
+      while (at < to && !s.next.compare_exchange_weak(at, to, std::memory_order_seq_cst)) {
+      }
+      const std::uint64_t looked = s.looked.load(std::memory_order_relaxed);
+      if (looked >= to || (!wake && to - looked < s.wake_after)) return;
+      const std::uint64_t from = s.looked.exchange(to, std::memory_order_relaxed);
+      if (from < to && s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(from, to);
     }
 
     // Wakes one sleeping receiver that keeps a value of [from, to) and
-    // leaves the others that keep one to that one. Only the sender writes
-    // the slots, so it reads its own without their locks.
+    // leaves the others that keep one to that one.
     void wake_for(std::uint64_t from, std::uint64_t to) {
       Shared& s = *s_;
       const std::uint64_t cap = s.ring.size();
       auto keeps = [&](const Waiter& w) {
         if (!w.keep) return true;
-        for (std::uint64_t seq = from; seq != to; ++seq) {
-          if (w.keep(s.ring[seq % cap].peek().value)) return true;
+        for (std::uint64_t seq = from; seq < to; ++seq) {
+          if (w.keep(s.ring[seq % cap].load()->value)) return true;
         }
         return false;
       };
