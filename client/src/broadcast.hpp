@@ -10,12 +10,12 @@
 // everything published in one pass and hands it out a value at a time. A
 // sender that reads a burst publishes it once, not a value at a time: the
 // line receivers poll then changes hands, and sleepers are looked for, once
-// per batch. Values it holds still count
-// against its window, so it loses exactly what a receiver taking one value at
-// a time would. Only receivers asleep in a receive are woken, each on its own
-// condition and only for a value it keeps; the sender wakes one of them and
-// that one wakes the others, so a busy receiver costs the sender nothing and
-// many sleeping ones cost it no more than one.
+// per batch. Values a receiver holds still count against its window, so it
+// loses exactly what a receiver taking one value at a time would. Only
+// receivers asleep in a receive are woken, each on its own condition and
+// only for a value it keeps; the sender wakes one of them and that one wakes
+// the others, so a busy receiver costs the sender nothing and many sleeping
+// ones cost it no more than one.
 #pragma once
 
 #include <algorithm>

@@ -316,7 +316,7 @@ void Dispatch::publish(std::string_view text) {
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
   state_.apply(std::move(event), [this](Event e) {
     observers_->run(*e);
-    if (batched_) {
+    if (batched_.load(std::memory_order_relaxed)) {
       events_.push(std::move(e));
     } else {
       events_.send(std::move(e));
@@ -387,7 +387,7 @@ void Dispatch::on_end() {
 }
 
 void Dispatch::on_batch_end() {
-  batched_ = true;
+  batched_.store(true, std::memory_order_relaxed);
   events_.burst_over();
 }
 
