@@ -5,14 +5,17 @@
 // receivers (after they drained what is left) once every sender is gone.
 //
 // Values are sent by one thread at a time (the socket reader). The sender
-// and the receivers meet in the ring's slots, not in a lock: sending
-// publishes one slot, and a receiver takes everything there is in one
-// pass and hands it out a value at a time. Values it holds still count
-// against its window, so it loses exactly what a receiver taking one value at
-// a time would. Only receivers asleep in a receive are woken, each on its own
-// condition and only for a value it keeps; the sender wakes one of them and
-// that one wakes the others, so a busy receiver costs the sender nothing and
-// many sleeping ones cost it no more than one.
+// and the receivers meet in the ring's slots, not in a lock: sending fills a
+// slot, publishing shows every slot filled so far, and a receiver takes
+// everything published in one pass and hands it out a value at a time. A
+// sender that reads a burst publishes it once, not a value at a time: the
+// line receivers poll then changes hands, and sleepers are looked for, once
+// per batch. Values a receiver holds still count against its window, so it
+// loses exactly what a receiver taking one value at a time would. Only
+// receivers asleep in a receive are woken, each on its own condition and
+// only for a value it keeps; the sender wakes one of them and that one wakes
+// the others, so a busy receiver costs the sender nothing and many sleeping
+// ones cost it no more than one.
 #pragma once
 
 #include <algorithm>
@@ -84,8 +87,17 @@ class SharedText {
   char small_[128];
 };
 
+namespace broadcast_detail {
+template <class V>
+inline constexpr bool is_shared_ptr = false;
+template <class V>
+inline constexpr bool is_shared_ptr<std::shared_ptr<V>> = true;
+}  // namespace broadcast_detail
+
 template <class T>
 class Broadcast {
+  static constexpr bool k_shared_value = broadcast_detail::is_shared_ptr<T>;
+
   static void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -154,17 +166,35 @@ class Broadcast {
   static constexpr auto k_quiet = std::chrono::microseconds(2);
 
   struct Shared {
-    explicit Shared(std::size_t capacity) : ring(capacity) {}
+    explicit Shared(std::size_t capacity)
+        : ring(capacity),
+          batch(std::clamp<std::size_t>(capacity / 16, 1, 64)),
+          wake_after(std::max<std::size_t>(batch, capacity / 4)) {}
     std::vector<Slot> ring;
-    // Sequence number of the next value sent; its slot is filled before it
-    // is raised. On a line of its own with the sleepers, which the sender
-    // reads with it: the sender writes it for every value, and receivers
-    // polling it must not pull the rest of this object along.
+    // How many values may be filled before they are published unasked: far
+    // inside the window, so that receivers never judge it against a ring
+    // that moved on much further than they can see.
+    const std::size_t batch;
+    // How many values may be published before sleepers are looked for
+    // unasked: a wake-up costs the sender a system call, so a long burst
+    // wakes a sleeper once per quarter window, not once per batch.
+    const std::size_t wake_after;
+    // Sequence number of the next value published; the slots before it are
+    // filled. On a line of its own with the sleepers, which the sender
+    // reads with it: receivers polling it must not pull the rest of this
+    // object along.
     alignas(64) std::atomic<std::uint64_t> next{0};
     // How many receivers are asleep; the sender takes the lock only then.
     std::atomic<std::size_t> sleepers{0};
     // `next` as it stood when the sender last said its burst was over.
     std::atomic<std::uint64_t> burst_end{0};
+    // Sequence number of the next value sent, published or not. Written by
+    // the sender for every value, so on a line receivers read only when they
+    // subscribe: a new receiver starts after everything sent, as a watch
+    // made under the cache's lock must.
+    alignas(64) std::atomic<std::uint64_t> filled{0};
+    // Sleepers were looked for on behalf of every value before this one.
+    std::atomic<std::uint64_t> looked{0};
     alignas(64) std::mutex m;
 
     std::size_t senders = 0;
@@ -224,7 +254,7 @@ class Broadcast {
     std::expected<T, RecvError> recv(const Deadline& deadline, bool stop_on_interrupt = false) {
       auto node = take(deadline, stop_on_interrupt);
       if (!node) return std::unexpected(node.error());
-      return (*node)->value;
+      return value_of(*node);
     }
 
     // As recv, with the value's shared text slot.
@@ -233,7 +263,7 @@ class Broadcast {
       if (!node) return std::unexpected(node.error());
       std::shared_ptr<Node>& n = *node;
       SharedText* text = &n->text;
-      T value = n->value;
+      T value = value_of(n);
       return Item{std::move(value), std::shared_ptr<SharedText>(std::move(n), text)};
     }
 
@@ -253,6 +283,17 @@ class Broadcast {
     Waiter& waiter() {
       if (!w_) w_ = std::make_shared<Waiter>();
       return *w_;
+    }
+
+    // A shared value is handed out as a share of its node, whose count this
+    // receiver writes anyway, not of the value's own: that count the sender
+    // writes, and it would have to fetch it back from this receiver's core.
+    static T value_of(const std::shared_ptr<Node>& node) {
+      if constexpr (k_shared_value) {
+        return T(node, node->value.get());
+      } else {
+        return node->value;
+      }
     }
 
     std::expected<std::shared_ptr<Node>, RecvError> take(const Deadline& deadline, bool stop_on_interrupt) {
@@ -276,7 +317,8 @@ class Broadcast {
     // moves up to the oldest value still in the ring.
     std::optional<RecvError> lagged(std::uint64_t next) {
       const std::uint64_t cap = s_->ring.size();
-      if (next - cursor_ <= cap) return std::nullopt;
+      // A receiver made after values not yet published starts beyond `next`.
+      if (next <= cursor_ || next - cursor_ <= cap) return std::nullopt;
       const std::uint64_t oldest = next - cap;
       const std::uint64_t missed = oldest - cursor_;
       cursor_ = oldest;
@@ -296,20 +338,23 @@ class Broadcast {
         if (auto lag = lagged(next)) return lag;
         release_held();
         std::uint64_t seq = taken_;
-        for (; seq != next; ++seq) {
+        for (; seq < next; ++seq) {
           std::shared_ptr<Node> node = s_->ring[seq % cap].load();
           if (node->seq != seq) break;  // overwritten since `next` was read
           if (keep && !(*keep)(node->value)) continue;
           held_.push_back(std::move(node));
         }
-        taken_ = seq;
-        if (seq == next) {
+        if (seq >= next) {
+          taken_ = std::max(taken_, seq);
           if (held_.empty()) cursor_ = taken_;
           return std::nullopt;
         }
-        // The sender lapped this pass: judge the window again.
+        // The sender lapped this pass. What overwrote the slot was sent, if
+        // perhaps not yet published: the window is judged against all that
+        // was sent.
         held_.clear();
         taken_ = cursor_;
+        if (auto lag = lagged(s_->filled.load(std::memory_order_acquire))) return lag;
       }
     }
 
@@ -338,7 +383,7 @@ class Broadcast {
       const auto until = Deadline::Clock::now() + k_linger;
       for (;;) {
         for (int i = 0; i < 16; ++i) {
-          if (s_->next.load(std::memory_order_relaxed) != taken_) {
+          if (s_->next.load(std::memory_order_relaxed) > taken_) {
             gather();
             return true;
           }
@@ -365,7 +410,7 @@ class Broadcast {
         for (int i = 0; i < 32; ++i) relax();
         const std::uint64_t next = s_->next.load(std::memory_order_relaxed);
         const auto now = Clock::now();
-        if (next - taken_ >= most || now - start >= k_gather) return;
+        if (next >= taken_ + most || now - start >= k_gather) return;
         if (s_->burst_end.load(std::memory_order_relaxed) == next) return;
         if (next != seen) {
           seen = next;
@@ -393,7 +438,7 @@ class Broadcast {
       // The sender raises `next` before it looks for sleepers, and this
       // receiver counted itself before it looks at `next`: one of the two
       // sees the other.
-      if (s.next.load(std::memory_order_seq_cst) != taken_) {
+      if (s.next.load(std::memory_order_seq_cst) > taken_) {
         unregister(w);
         return std::nullopt;
       }
@@ -423,7 +468,7 @@ class Broadcast {
     // Under the lock: what is left was taken, or the end is final.
     std::optional<RecvError> finish(typename RecvError::Kind kind) {
       // A value sent after the last look comes before the end.
-      if (s_->next.load(std::memory_order_acquire) != taken_) return std::nullopt;
+      if (s_->next.load(std::memory_order_acquire) > taken_) return std::nullopt;
       return RecvError{kind};
     }
 
@@ -448,23 +493,39 @@ class Broadcast {
     }
     ~Sender() { leave(); }
 
+    // Sends and publishes the value.
     void send(T value) {
-      if (!s_) return;
-      Shared& s = *s_;
-      const std::uint64_t seq = s.next.load(std::memory_order_relaxed);
-      auto node = std::make_shared<Node>(std::move(value), seq);
-      const Node& sent = *node;
-      // What the slot held goes last: it may be the last share of a large value.
-      std::shared_ptr<Node> old = s.ring[seq % s.ring.size()].exchange(std::move(node));
-      s.next.store(seq + 1, std::memory_order_seq_cst);
-      if (s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(sent);
+      push(std::move(value));
+      publish();
     }
 
-    // The values sent so far are a burst that is over: a receiver waiting
-    // for the burst to pause takes them now. Optional; without it the pause
-    // is noticed a little later.
+    // Sends the value as part of a batch: receivers see it once the batch is
+    // published (publish or burst_over), or once the batch grows long.
+    void push(T value) {
+      if (!s_) return;
+      Shared& s = *s_;
+      const std::uint64_t seq = s.filled.load(std::memory_order_relaxed);
+      {
+        // What the slot held goes at the end of this block: it may be the
+        // last share of a large value.
+        std::shared_ptr<Node> old =
+            s.ring[seq % s.ring.size()].exchange(std::make_shared<Node>(std::move(value), seq));
+        s.filled.store(seq + 1, std::memory_order_release);
+      }
+      if (seq + 1 - s.next.load(std::memory_order_relaxed) >= s.batch) show(false);
+    }
+
+    // Shows receivers every value sent so far, and wakes those asleep that
+    // keep one of them.
+    void publish() {
+      if (s_) show(true);
+    }
+
+    // The values sent so far are a burst that is over: they are published,
+    // and a receiver waiting for the burst to pause takes them now.
     void burst_over() {
       if (!s_) return;
+      publish();
       s_->burst_end.store(s_->next.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 
@@ -481,21 +542,49 @@ class Broadcast {
       notify(woken);
     }
 
-    // Sees every value sent after it.
-    Receiver subscribe() const { return Receiver(s_, s_->next.load(std::memory_order_acquire)); }
+    // Sees every value sent after it, published or not.
+    Receiver subscribe() const { return Receiver(s_, s_->filled.load(std::memory_order_acquire)); }
 
    private:
     friend class Broadcast;
     explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) { enter(); }
 
-    // Wakes one sleeping receiver that keeps the value and leaves the others
-    // that keep it to that one.
-    void wake_for(const Node& node) {
+    // Raises `next` to every value filled; with `wake`, or once the values
+    // shown since the last look are many, wakes the sleepers they concern.
+    // A receiver counts itself asleep before it looks at `next`, and every
+    // raise here comes before a later look at the sleepers: one of the two
+    // sees the other, whichever call raised it. The end of the stream may
+    // be told from another thread while the sender ends its batch, so two
+    // calls may meet here: `next` only ever rises, and each value is looked
+    // for by one of them.
+    void show(bool wake) {
       Shared& s = *s_;
+      const std::uint64_t to = s.filled.load(std::memory_order_acquire);
+      std::uint64_t at = s.next.load(std::memory_order_seq_cst);
+      while (at < to && !s.next.compare_exchange_weak(at, to, std::memory_order_seq_cst)) {
+      }
+      const std::uint64_t looked = s.looked.load(std::memory_order_relaxed);
+      if (looked >= to || (!wake && to - looked < s.wake_after)) return;
+      const std::uint64_t from = s.looked.exchange(to, std::memory_order_relaxed);
+      if (from < to && s.sleepers.load(std::memory_order_seq_cst) != 0) wake_for(from, to);
+    }
+
+    // Wakes one sleeping receiver that keeps a value of [from, to) and
+    // leaves the others that keep one to that one.
+    void wake_for(std::uint64_t from, std::uint64_t to) {
+      Shared& s = *s_;
+      const std::uint64_t cap = s.ring.size();
+      auto keeps = [&](const Waiter& w) {
+        if (!w.keep) return true;
+        for (std::uint64_t seq = from; seq < to; ++seq) {
+          if (w.keep(s.ring[seq % cap].load()->value)) return true;
+        }
+        return false;
+      };
       WaiterPtr first;
       {
         std::lock_guard lock(s.m);
-        s.pick(s.due, [&](const Waiter& w) { return !w.keep || w.keep(node.value); });
+        s.pick(s.due, keeps);
         if (!s.relaying && !s.due.empty()) {
           first = std::move(s.due.back());
           s.due.pop_back();
@@ -516,7 +605,12 @@ class Broadcast {
       std::vector<WaiterPtr> woken;
       {
         std::lock_guard lock(s->m);
-        if (--s->senders == 0) s->pick(woken, [](const Waiter&) { return true; });
+        if (--s->senders == 0) {
+          // The last sender: nothing sends beside it, and what any sender
+          // left unpublished comes before the end.
+          s->next.store(s->filled.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+          s->pick(woken, [](const Waiter&) { return true; });
+        }
       }
       notify(woken);
     }

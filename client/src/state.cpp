@@ -116,13 +116,13 @@ struct State::Inner {
 State::State() : inner_(std::make_shared<Inner>()), notify_(std::make_shared<Notifier>()) {}
 
 void State::apply(std::shared_ptr<const json::Value> message,
-                  const std::function<void(const std::shared_ptr<const json::Value>&)>& then) {
+                  const std::function<void(std::shared_ptr<const json::Value>)>& then) {
   if (!message) return;
   const auto type = string_member(*message, "type");
   {
     std::lock_guard lock(inner_->m);
     if (!type) {
-      if (then) then(message);
+      if (then) then(std::move(message));
       return;
     }
     const Mark seq = ++inner_->seq;
@@ -149,7 +149,7 @@ void State::apply(std::shared_ptr<const json::Value> message,
       }
       inner_->store(*type, Inner::Entry{message, seq});
     }
-    if (then) then(message);
+    if (then) then(std::move(message));
   }
   notify_->notify_all();
 }

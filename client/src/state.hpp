@@ -47,9 +47,10 @@ class State {
   // Folds one message into the cache and wakes every waiter. Only the socket
   // reader calls this, one message at a time. `then` runs with the cache
   // still locked, for every message (typed or not), so that a watch made
-  // under the same lock sees the fan-out exactly from its mark on.
+  // under the same lock sees the fan-out exactly from its mark on; it is
+  // handed the message itself, so passing it on costs no further share.
   void apply(std::shared_ptr<const json::Value> message,
-             const std::function<void(const std::shared_ptr<const json::Value>&)>& then = {});
+             const std::function<void(std::shared_ptr<const json::Value>)>& then = {});
 
   // The connection ended: every wait wakes, and one whose condition does not
   // hold then fails with Error::Closed and the reason.

@@ -314,9 +314,13 @@ void Dispatch::publish(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return;
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
-  state_.apply(std::move(event), [this](const Event& e) {
+  state_.apply(std::move(event), [this](Event e) {
     observers_->run(*e);
-    events_.send(e);
+    if (batched_.load(std::memory_order_relaxed)) {
+      events_.push(std::move(e));
+    } else {
+      events_.send(std::move(e));
+    }
   });
 }
 
@@ -378,10 +382,14 @@ void Dispatch::on_frame(std::string bytes) {
 void Dispatch::on_end() {
   fail_all(k_server_closed);
   state_.close(std::string(k_server_closed));
+  events_.publish();
   events_.interrupt();
 }
 
-void Dispatch::on_batch_end() { events_.burst_over(); }
+void Dispatch::on_batch_end() {
+  batched_.store(true, std::memory_order_relaxed);
+  events_.burst_over();
+}
 
 void Dispatch::fail_all(std::string_view reason) {
   for (auto& slot : pending_->take_all()) slot.send(std::unexpected(Error(Error::Closed{std::string(reason)})));

@@ -212,6 +212,12 @@ class Dispatch final : public Sink {
   State state_;
   EventSender events_;
   std::shared_ptr<Observers> observers_;
+  // A reader that has said where one batch ends says it for every batch,
+  // before it waits on the socket or lets it go: from then on events are
+  // published to subscribers a batch at a time. Until then each goes out
+  // on its own, so a caller feeding texts by hand sees each at once. Atomic
+  // only because the reader role passes between threads.
+  std::atomic<bool> batched_{false};
 };
 
 }  // namespace transport

@@ -223,6 +223,32 @@ TEST_F(DispatchTest, EventIsCachedBeforeItIsFannedOut) {
   reader.join();
 }
 
+// Once the reader says where its batches end, events go out a batch at a
+// time; a receiver made under the cache's lock mid-batch, as a watch is,
+// still starts exactly after its mark, and the end of the connection brings
+// out what its last batch held before the interrupt.
+TEST_F(DispatchTest, BatchedEventsKeepTheirOrderAndMarks) {
+  dispatch.on_batch_end();
+  dispatch.on_text(R"({"type":"a"})");
+  EventReceiver watch;
+  const State::Mark mark = state.mark_and([&] { watch = events.subscribe(); });
+  dispatch.on_text(R"({"type":"b"})");
+  dispatch.on_batch_end();
+  EXPECT_EQ(next_event(), R"({"type":"a"})");
+  EXPECT_EQ(next_event(), R"({"type":"b"})");
+  auto first = watch.recv(Deadline::after(0ms));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, state.latest_after("b", mark));
+  EXPECT_FALSE(watch.recv(Deadline::after(0ms)));
+
+  dispatch.on_text(R"({"type":"c"})");
+  dispatch.on_end();
+  auto last = subscriber.recv(Deadline::after(0ms), true);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(json::to_text(**last), R"({"type":"c"})");
+  EXPECT_EQ(subscriber.recv(Deadline::after(0ms), true).error().kind, Broadcast<Event>::RecvError::Kind::Interrupted);
+}
+
 TEST_F(DispatchTest, FramesNeedTheHeaderAndAWaitingRequest) {
   auto rx = expect_answer(0x01020304);
   const test::Bytes page = {9, 8, 7};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -201,6 +202,67 @@ TEST(Broadcast, HeldAndFilteredValuesCountAgainstTheWindow) {
       EXPECT_EQ(drain(rx), c.rest);
     }
   }
+}
+
+// Values pushed as a batch are in the stream from the push on: a receiver
+// made meanwhile starts after them, they push the oldest out of the window,
+// and they are seen once the batch is published or the last sender goes.
+TEST(Broadcast, PushedBatchesKeepTheStreamAndTheWindow) {
+  {
+    auto tx = IntCast::channel(8);
+    auto early = tx.subscribe();
+    tx.push(1);
+    tx.push(2);
+    auto late = tx.subscribe();
+    tx.push(3);
+    tx.publish();
+    EXPECT_EQ(drain(early), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(drain(late), (std::vector<int>{3}));
+  }
+  {
+    // Two past the window, none of it published on purpose.
+    auto tx = IntCast::channel(64);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 66; ++i) tx.push(i);
+    auto lag = rx.recv(Deadline::after(0ms));
+    ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error().kind, IntCast::RecvError::Kind::Lagged);
+    EXPECT_EQ(lag.error().missed, 2u);
+    std::vector<int> got = drain(rx);
+    tx.publish();
+    for (int v : drain(rx)) got.push_back(v);
+    std::vector<int> want(64);
+    std::iota(want.begin(), want.end(), 2);
+    EXPECT_EQ(got, want);
+  }
+  {
+    auto tx = std::make_optional(IntCast::channel(8));
+    auto rx = tx->subscribe();
+    tx->push(7);
+    tx.reset();
+    EXPECT_EQ(rx.recv(Deadline::after(0ms)), 7);
+    EXPECT_EQ(rx.recv(Deadline::after(0ms)).error().kind, IntCast::RecvError::Kind::Closed);
+  }
+}
+
+// A sleeper is woken by a published batch when any value of it is one it
+// keeps, not only the last.
+TEST(Broadcast, PublishedBatchWakesWhoKeepsAnyOfIt) {
+  auto tx = IntCast::channel(1024);
+  auto odd = tx.subscribe();
+  odd.keep_only([](const int& v) { return v % 2 == 1; });
+  std::atomic<int> got{-1};
+  std::thread t([&] {
+    auto v = odd.recv(Deadline::after(5s));
+    if (v) got = *v;
+  });
+  std::this_thread::sleep_for(20ms);
+  tx.push(2);
+  tx.push(5);
+  tx.push(4);
+  tx.publish();
+  t.join();
+  EXPECT_EQ(got.load(), 5);
 }
 
 // A sleeping receiver is woken by a value it keeps, by an interrupt when it
