@@ -3,6 +3,7 @@
 // still get their answers.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <unistd.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +34,6 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 test::Reply tick(std::uint64_t n) { return test::text(message("tick", {{"n", n}})); }
 
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 bool local_port_is(int fd, std::uint16_t port) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
@@ -48,33 +41,49 @@ bool local_port_is(int fd, std::uint16_t port) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == port;
 }
 
-// The process's threads and descriptors, leaving out the server's sockets
-// (its listener and the sockets it accepted), which close on the server's
-// own time.
+// The process's threads and descriptors, by identity ("thread TID",
+// "fd N socket:[INODE]"), leaving out the server's sockets (its listener and
+// the sockets it accepted), which close on the server's own time. A release
+// must leave nothing that was not there before it; what was there and has
+// gone since (a descriptor some other part of the process had open for a
+// moment) is no concern of the client's.
 struct Footprint {
-  std::size_t threads = 0;
-  std::size_t fds = 0;
+  std::set<std::string> items;
 
   static Footprint of_client(std::uint16_t server_port) {
     Footprint f;
-    f.threads = entries("/proc/self/task");
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') f.items.insert(std::string("thread ") + e->d_name);
+      }
+      ::closedir(d);
+    }
     if (DIR* d = ::opendir("/proc/self/fd")) {
       const int own = ::dirfd(d);
       while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const int fd = std::atoi(e->d_name);
-        if (fd != own && !local_port_is(fd, server_port)) ++f.fds;
+        if (fd == own || local_port_is(fd, server_port)) continue;
+        char target[256];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const auto n = ::readlink(link.c_str(), target, sizeof target);
+        if (n < 0) continue;  // closed while we looked
+        f.items.insert("fd " + std::string(e->d_name) + " " + std::string(target, static_cast<std::size_t>(n)));
       }
       ::closedir(d);
     }
     return f;
   }
-  bool operator==(const Footprint&) const = default;
-};
 
-std::ostream& operator<<(std::ostream& os, const Footprint& f) {
-  return os << f.threads << " threads, " << f.fds << " descriptors";
-}
+  // What this footprint holds that `before` did not, one item per line.
+  std::string added_since(const Footprint& before) const {
+    std::string added;
+    for (const auto& item : items) {
+      if (!before.items.contains(item)) added += item + "\n";
+    }
+    return added;
+  }
+};
 
 // Pins the calling thread, and every thread it starts meanwhile (the fake
 // server's and the connection's), to one CPU: the reader then shares its
@@ -127,8 +136,7 @@ TEST(Flood, ReleaseEndsPromptlyAndLeavesNothingBehind) {
     const auto t0 = Clock::now();
     delete handle;
     const auto took = Clock::now() - t0;
-    const auto after = Footprint::of_client(server.port());
-    EXPECT_EQ(after, before) << "run " << run;
+    EXPECT_EQ(Footprint::of_client(server.port()).added_since(before), "") << "run " << run;
     EXPECT_LT(took, 3s) << "run " << run;
     worst_ms = std::max(worst_ms, millis(took));
   }
@@ -171,8 +179,10 @@ TEST(Flood, LastReleaseOnTheReaderThread) {
     }
   }
   const auto until = Clock::now() + 5s;
-  while (Footprint::of_client(server.port()) != before && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Footprint::of_client(server.port()), before);
+  while (!Footprint::of_client(server.port()).added_since(before).empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(Footprint::of_client(server.port()).added_since(before), "");
 }
 
 // Events come as fast as the server can write them; a request's answer
