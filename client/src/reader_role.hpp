@@ -97,9 +97,8 @@ class ReaderRole {
   // completes runs.
   virtual void shut() = 0;
   // The holder is about to wait on the socket or let the role go: the
-  // messages it read since the last call make one batch for the sink. False
-  // when it read none.
-  virtual bool batch_end() = 0;
+  // messages it read since the last call make one batch for the sink.
+  virtual void batch_end() = 0;
 
   // Writes what waits in the outbox; true if anything went.
   bool flush_outbox();

@@ -618,11 +618,10 @@ class WsLink final : public Link,
   }
   void poll_context() override { ioc_.poll(); }
   bool reads_in_flight() const override { return ws_.next_layer().reads_in_flight() > 0; }
-  bool batch_end() override {
-    if (!dispatched_) return false;
+  void batch_end() override {
+    if (!dispatched_) return;
     dispatched_ = false;
     if (sink_) sink_->on_batch_end();
-    return true;
   }
   // Without telling the sink, whose owner has gone.
   void shut() override {
