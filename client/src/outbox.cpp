@@ -1,5 +1,6 @@
 #include "outbox.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,33 +13,78 @@ namespace kv::transport {
 
 namespace {
 
-// Masking keys must be unpredictable to whatever sits between us and the
-// server: drawn from the kernel's generator, a block at a time per thread.
-std::uint32_t next_key() {
-  thread_local std::uint32_t keys[64];
-  thread_local std::size_t left = 0;
-  if (left == 0) {
-    std::size_t got = 0;
-    while (got < sizeof keys) {
-      const ssize_t n = ::getrandom(reinterpret_cast<char*>(keys) + got, sizeof keys - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        break;
-      }
+// Keys drawn and not yet used, per thread.
+struct KeyBlock {
+  std::uint32_t keys[64];
+  std::size_t left;
+};
+thread_local KeyBlock t_keys{};
+
+// A forked child has only the thread that forked, and a copy of its block:
+// it must not use the keys its parent goes on using.
+void forget_keys_in_child() noexcept { t_keys.left = 0; }
+[[maybe_unused]] const int k_forget_keys_in_child = ::pthread_atfork(nullptr, nullptr, &forget_keys_in_child);
+
+void draw_keys(KeyBlock& block) {
+  std::size_t got = 0;
+  while (got < sizeof block.keys) {
+    const ssize_t n = ::getrandom(reinterpret_cast<char*>(block.keys) + got, sizeof block.keys - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
     }
-    if (got < sizeof keys) {
-      std::random_device device;
-      for (auto& k : keys) k = device();
-    }
-    left = std::size(keys);
   }
-  return keys[--left];
+  if (got < sizeof block.keys) {
+    std::random_device device;
+    for (auto& k : block.keys) k = device();
+  }
+  block.left = std::size(block.keys);
+}
+
+// Masks each of the whole client frames in `bytes` again under a fresh key,
+// in place; false if the bytes are anything else. `closes` tells whether one
+// is a close frame.
+bool rekey_frames(char* bytes, std::size_t size, bool& closes) {
+  std::size_t at = 0;
+  while (at < size) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes + at);
+    const std::size_t left = size - at;
+    if (left < 2 || (b[1] & 0x80) == 0) return false;
+    std::uint64_t length = b[1] & 0x7F;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    const std::size_t head = 2 + extended + 4;
+    if (left < head) return false;
+    if (extended != 0) {
+      length = 0;
+      for (std::size_t i = 0; i < extended; ++i) length = length << 8 | b[2 + i];
+    }
+    if (length > left - head) return false;
+    // A frame's opcode is the low half of its first byte; 8 closes.
+    if ((b[0] & 0x0F) == 0x8) closes = true;
+    char* key_at = bytes + at + head - 4;
+    std::uint32_t old_key;
+    std::memcpy(&old_key, key_at, 4);
+    const std::uint32_t key = masking_key();
+    std::memcpy(key_at, &key, 4);
+    // Unmasking and masking again in one pass.
+    Outbox::mask(bytes + at + head, length, old_key ^ key);
+    at += head + length;
+  }
+  return true;
 }
 
 constexpr int k_max_iov = 64;
 
 }  // namespace
+
+// Masking keys must be unpredictable to whatever sits between us and the
+// server.
+std::uint32_t masking_key() {
+  KeyBlock& block = t_keys;
+  if (block.left == 0) draw_keys(block);
+  return block.keys[--block.left];
+}
 
 std::size_t Outbox::frame_head(std::uint64_t size, std::uint32_t key, unsigned char* out) noexcept {
   std::size_t n = 0;
@@ -80,7 +126,7 @@ void Outbox::attach(int fd) {
 Outbox::Frame Outbox::text_frame(std::string text) {
   Frame f;
   Item& item = f.item_;
-  const std::uint32_t key = next_key();
+  const std::uint32_t key = masking_key();
   item.head_size = static_cast<std::uint8_t>(frame_head(text.size(), key, item.head));
   mask(text.data(), text.size(), key);
   item.body = std::move(text);
@@ -106,9 +152,10 @@ Outbox::Sent Outbox::send_frame(const void* bytes, std::size_t size) {
   if (size == 0) return Sent::All;
   Item item;
   item.body.assign(static_cast<const char*>(bytes), size);
+  bool closes = false;
+  if (!rekey_frames(item.body.data(), item.body.size(), closes)) return Sent::Closed;
   std::lock_guard lock(m_);
-  // A frame's opcode is the low half of its first byte; 8 closes.
-  if ((static_cast<const unsigned char*>(bytes)[0] & 0x0F) == 0x8) close_frame_ = true;
+  if (closes) close_frame_ = true;
   return queue_and_write(std::move(item));
 }
 

@@ -18,6 +18,10 @@
 
 namespace kv::transport {
 
+// A masking key from the kernel's generator, drawn a block at a time per
+// thread; a forked child draws its own instead of the rest of its parent's.
+std::uint32_t masking_key();
+
 class Outbox {
   struct Item {
     unsigned char head[14];
@@ -53,8 +57,12 @@ class Outbox {
   enum class Queued { Closed, First, Behind };
   Queued queue(Frame frame);
 
-  // A frame the WebSocket layer made, already masked, written as it is. After
-  // a close frame no text message goes out.
+  // Whole frames the WebSocket layer made (its control frames), written in
+  // order under keys of ours: its own key generator need not be
+  // unpredictable, so each payload is unmasked and masked again with a fresh
+  // key. Bytes that are not whole masked frames are refused, unwritten: a
+  // piece of a frame could neither be re-keyed nor kept whole. After a close
+  // frame no text message goes out.
   Sent send_frame(const void* bytes, std::size_t size);
 
   // Writes what waits, as far as the socket takes it; true if anything went

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@ struct Pair {
 struct Frame {
   unsigned char first = 0;
   bool masked = false;
+  std::uint32_t key = 0;
   std::string payload;  // unmasked
 };
 
@@ -63,6 +65,7 @@ std::vector<Frame> frames_of(const std::string& bytes) {
     unsigned char key[4] = {};
     if (f.masked) {
       for (auto& k : key) k = byte(i++);
+      std::memcpy(&f.key, key, 4);
     }
     EXPECT_LE(i + len, bytes.size()) << "a cut frame";
     if (i + len > bytes.size()) return out;
@@ -74,6 +77,77 @@ std::vector<Frame> frames_of(const std::string& bytes) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+// A frame as the WebSocket layer hands it over, masked with `key`.
+std::string layer_frame(unsigned char first, const std::string& payload, std::uint32_t key) {
+  unsigned char head[14];
+  std::size_t n = Outbox::frame_head(payload.size(), key, head);
+  head[0] = first;
+  std::string out(reinterpret_cast<const char*>(head), n);
+  std::string body = payload;
+  Outbox::mask(body.data(), body.size(), key);
+  return out + body;
+}
+
+TEST(Outbox, LayerFramesGoOutWithTheirPayloadsUnderFreshKeys) {
+  struct Case {
+    unsigned char first;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {0x8A, ""},  {0x8A, "p"}, {0x8A, std::string(125, 'q')}, {0x88, std::string("\x03\xE8", 2)},
+      {0x89, std::string(126, 'r')}, {0x82, std::string(65'536, 's')},
+  };
+  const std::uint32_t weak = 0x01020304;
+  Pair p;
+  Outbox box;
+  box.attach(p.fd[0]);
+  for (const auto& c : cases) {
+    const std::string bytes = layer_frame(c.first, c.payload, weak);
+    ASSERT_EQ(box.send_frame(bytes.data(), bytes.size()), Outbox::Sent::All) << c.payload.size();
+  }
+  // Several frames in one write, each re-keyed.
+  const std::string two = layer_frame(0x8A, "one", weak) + layer_frame(0x8A, "two", weak);
+  ASSERT_EQ(box.send_frame(two.data(), two.size()), Outbox::Sent::All);
+
+  const auto frames = frames_of(p.drain());
+  ASSERT_EQ(frames.size(), std::size(cases) + 2);
+  std::vector<std::uint32_t> keys;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const bool pair = i >= std::size(cases);
+    EXPECT_EQ(frames[i].first, pair ? 0x8A : cases[i].first) << i;
+    EXPECT_EQ(frames[i].payload, pair ? (i == std::size(cases) ? "one" : "two") : cases[i].payload) << i;
+    EXPECT_TRUE(frames[i].masked) << i;
+    EXPECT_NE(frames[i].key, weak) << i;
+    keys.push_back(frames[i].key);
+  }
+  std::ranges::sort(keys);
+  EXPECT_EQ(std::ranges::adjacent_find(keys), keys.end()) << "a key used twice";
+}
+
+TEST(Outbox, BytesThatAreNotWholeMaskedFramesAreRefusedUnwritten) {
+  const std::string ping = layer_frame(0x89, "ping", 0x01020304);
+  std::string unmasked = ping;
+  unmasked[1] = static_cast<char>(unmasked[1] & 0x7F);
+  const std::string cases[] = {
+      ping.substr(0, 1),                      // a cut head
+      ping.substr(0, 5),                      // a cut key
+      ping.substr(0, ping.size() - 1),        // a cut payload
+      ping + ping.substr(0, 3),               // a whole frame, then a piece
+      unmasked,                               // no key to replace
+      layer_frame(0x82, std::string(200, 'x'), 1).substr(0, 3),  // a cut length
+  };
+  Pair p;
+  Outbox box;
+  box.attach(p.fd[0]);
+  for (const auto& c : cases) EXPECT_EQ(box.send_frame(c.data(), c.size()), Outbox::Sent::Closed) << c.size();
+  EXPECT_EQ(p.drain(), "");
+  // The outbox itself stays open.
+  ASSERT_EQ(box.send_frame(ping.data(), ping.size()), Outbox::Sent::All);
+  const auto frames = frames_of(p.drain());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "ping");
 }
 
 TEST(Outbox, FrameHeadsCarryEveryLengthForm) {
