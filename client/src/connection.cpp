@@ -26,20 +26,22 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::open(
   auto observers = std::make_shared<transport::Observers>();
   auto dispatch =
       std::make_shared<transport::Dispatch>(pending, std::move(state), events, observers);
-  auto link = transport::open_link(*runtime, url, Deadline::after(timeout), std::move(dispatch));
+  auto link = transport::open_link(*runtime, url, Deadline::after(timeout), dispatch);
   if (!link) return std::unexpected(std::move(link.error()));
   return std::make_shared<Connection>(Private{}, std::move(runtime), std::move(*link),
-                                      std::move(pending), std::move(events),
+                                      std::move(pending), std::move(dispatch), std::move(events),
                                       std::move(observers), timeout);
 }
 
 Connection::Connection(Private, std::shared_ptr<Runtime> runtime,
                        std::shared_ptr<transport::Link> link,
-                       std::shared_ptr<transport::PendingTable> pending, EventSender events,
+                       std::shared_ptr<transport::PendingTable> pending,
+                       std::shared_ptr<transport::Dispatch> dispatch, EventSender events,
                        std::shared_ptr<transport::Observers> observers, Duration timeout)
     : runtime_(std::move(runtime)),
       link_(std::move(link)),
       pending_(std::move(pending)),
+      dispatch_(std::move(dispatch)),
       events_(std::move(events)),
       observers_(std::move(observers)),
       timeout_(timeout) {}
@@ -75,13 +77,7 @@ std::expected<Answer, Error> Connection::correlate_as(std::uint32_t id, std::str
     pending_->remove_own(id, answer);
     return std::unexpected(Error::Closed{"the connection is closed"});
   }
-  auto result = answer.recv(deadline);
-  if (result) return std::move(*result);
-  if (result.error() == AnswerSlot::RecvError::Dropped) {
-    return std::unexpected(Error::Closed{"the request was dropped"});
-  }
-  pending_->remove_own(id, answer);
-  return std::unexpected(Error::Timeout{"an answer to " + std::string(name)});
+  return pending_->receive(id, answer, deadline, name);
 }
 
 namespace {
@@ -119,7 +115,7 @@ std::expected<void, Error> Connection::read_text(std::string_view name, json::Ob
   const std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   const auto deadline = Deadline::after(timeout_);
   auto answer = correlate_as(id, name, std::move(fields), timeout_, true);
-  return transport::settle(std::move(answer), id, *pending_, deadline, name, read,
+  return transport::settle(std::move(answer), id, *pending_, *dispatch_, deadline, name, read,
                            wrong_answer(std::string(name) + " answered with a binary frame"));
 }
 

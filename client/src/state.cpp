@@ -111,6 +111,7 @@ struct State::Inner {
   std::optional<std::string> refusal;
   std::optional<std::string> closed;
   Mark seq = 0;
+  std::function<void()> after_checks;
 };
 
 State::State() : inner_(std::make_shared<Inner>()), notify_(std::make_shared<Notifier>()) {}
@@ -226,11 +227,12 @@ std::expected<void, Error> State::wait_for(const Condition& condition, const Dea
     return std::nullopt;
   };
   for (;;) {
+    // Registered before anything is looked at: an event, a refusal or the
+    // end that lands after any of the looks below wakes the wait.
+    const auto ticket = notify_->ticket();
     if (condition(*this)) return {};
     if (auto e = refused()) return std::unexpected(std::move(*e));
-    // Registering before the second test closes the window in which an event
-    // applied between the test and the wait would go unnoticed.
-    const auto ticket = notify_->ticket();
+    if (inner_->after_checks) inner_->after_checks();
     if (condition(*this)) return {};
     if (deadline.passed() || !notify_->wait(ticket, deadline)) break;
   }
@@ -246,5 +248,7 @@ std::expected<void, Error> State::wait_for(const Condition& condition,
 }
 
 void State::wake() const { notify_->notify_all(); }
+
+void State::set_after_checks(std::function<void()> seam) { inner_->after_checks = std::move(seam); }
 
 }  // namespace kv

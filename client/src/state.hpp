@@ -88,6 +88,11 @@ class State {
   // their own beside the cache.
   void wake() const;
 
+  // For tests: runs in every pass of a wait just after the refusal and the
+  // end were looked at, where what lands must still end the wait at once.
+  // Set before any wait starts; unset, it costs a wait one test.
+  void set_after_checks(std::function<void()> seam);
+
  private:
   struct Inner;
   std::shared_ptr<Inner> inner_;

@@ -90,13 +90,28 @@ std::optional<PendingTable::Handover> PendingTable::hand_over(std::uint32_t id) 
   return h;
 }
 
-void PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver) {
+bool PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver) {
   Slot removed;
   std::lock_guard lock(m_);
   auto it = slots_.find(id);
-  if (it == slots_.end() || !it->second.sender.pairs_with(receiver)) return;
+  if (it == slots_.end() || !it->second.sender.pairs_with(receiver)) return false;
   removed = std::move(it->second);
   slots_.erase(it);
+  return true;
+}
+
+AnswerResult PendingTable::receive(std::uint32_t id, AnswerSlot::Receiver& receiver, const Deadline& deadline,
+                                   std::string_view name) {
+  auto got = receiver.recv(deadline);
+  if (!got && got.error() == AnswerSlot::RecvError::Timeout) {
+    if (after_timeout_) after_timeout_(id);
+    if (remove_own(id, receiver)) return std::unexpected(Error::Timeout{"an answer to " + std::string(name)});
+    // Taken out of the table between the time-out and the removal: whoever
+    // took it delivers without waiting.
+    got = receiver.recv(Deadline::never());
+  }
+  if (got) return std::move(*got);
+  return std::unexpected(Error::Closed{"the request was dropped"});
 }
 
 bool PendingTable::deliver_frame(std::uint32_t id, Page page) {
@@ -279,7 +294,7 @@ Skim skim(std::string_view text) {
 
 void Dispatch::on_text(std::string text) {
   if (!may_name_id(text)) {
-    publish(text);
+    publish(text, false);
     return;
   }
   Skimmer s(text);
@@ -297,6 +312,12 @@ void Dispatch::on_text(std::string text) {
   if (s.stopped() && !s.members(false)) return;
   const Skim found = s.finish();
   if (!found.valid) return;
+  route(std::move(text), found, false);
+}
+
+void Dispatch::reroute(std::string text, const Skim& found) { route(std::move(text), found, true); }
+
+void Dispatch::route(std::string text, const Skim& found, bool at_once) {
   if (found.id) {
     if (auto slot = pending_->take(*found.id)) {
       if (found.type == Skim::Type::Other) {
@@ -307,16 +328,16 @@ void Dispatch::on_text(std::string text) {
       return;
     }
   }
-  publish(text);
+  publish(text, at_once);
 }
 
-void Dispatch::publish(std::string_view text) {
+void Dispatch::publish(std::string_view text, bool at_once) {
   auto parsed = json::parse(text);
   if (!parsed) return;
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
-  state_.apply(std::move(event), [this](Event e) {
+  state_.apply(std::move(event), [this, at_once](Event e) {
     observers_->run(*e);
-    if (batched_.load(std::memory_order_relaxed)) {
+    if (!at_once && batched_.load(std::memory_order_relaxed)) {
       events_.push(std::move(e));
     } else {
       events_.send(std::move(e));
@@ -324,8 +345,33 @@ void Dispatch::publish(std::string_view text) {
   });
 }
 
-std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, PendingTable& pending, Deadline deadline,
-                                  std::string_view name, const TextRead& read, Error binary) {
+namespace {
+
+// Ends a request's hold on its id once it has its answer. The same id
+// answered again meanwhile was handed into the request's slot: coming after
+// the answer, it goes on, once the id is free, as though it had found no
+// slot. (A second answer that was an error is lost: only its error came.)
+void let_go(std::uint32_t id, AnswerSlot::Receiver later, PendingTable& pending, Dispatch& dispatch) {
+  std::vector<std::string> again;
+  while (!pending.remove_own(id, later)) {
+    auto got = later.recv(Deadline::never());
+    if (!got || !*got) break;
+    auto* text = std::get_if<Answer::Text>(&(*got)->value);
+    if (text == nullptr) break;
+    again.push_back(std::move(text->text));
+    if (!text->later) break;
+    later = std::move(*text->later);
+  }
+  for (auto& text : again) {
+    const Skim found = skim(text);
+    if (found.valid) dispatch.reroute(std::move(text), found);
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, PendingTable& pending, Dispatch& dispatch,
+                                  Deadline deadline, std::string_view name, const TextRead& read, Error binary) {
   for (;;) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto* text = std::get_if<Answer::Text>(&answer->value);
@@ -337,19 +383,16 @@ std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, Pending
     }
     AnswerSlot::Receiver later = std::move(*text->later);
     auto done = read(text->text, false);
-    if (!done) {
-      pending.remove_own(id, later);
-      return std::unexpected(std::move(done.error()));
-    }
-    if (*done) {
-      pending.remove_own(id, later);
+    if (!done || *done) {
+      let_go(id, std::move(later), pending, dispatch);
+      if (!done) return std::unexpected(std::move(done.error()));
       return {};
     }
     // The dispatch's own rules on the whole text, as they would have run
     // before it was handed over.
     const Skim found = skim(text->text);
     if (found.valid && found.id == id) {
-      pending.remove_own(id, later);
+      let_go(id, std::move(later), pending, dispatch);
       if (found.type != Skim::Type::Other) {
         auto parsed = json::parse(text->text);
         return std::unexpected(answer_error(found.type, parsed ? *parsed : json::Value()));
@@ -358,17 +401,10 @@ std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, Pending
       if (!checked) return std::unexpected(std::move(checked.error()));
       return {};
     }
-    // Dropped: the request waits on for its answer.
-    auto next = later.recv(deadline);
-    if (next) {
-      answer = std::move(*next);
-      continue;
-    }
-    if (next.error() == AnswerSlot::RecvError::Dropped) {
-      return std::unexpected(Error::Closed{"the request was dropped"});
-    }
-    pending.remove_own(id, later);
-    return std::unexpected(Error::Timeout{"an answer to " + std::string(name)});
+    // Not this request's answer: it goes where its last "id" says (a
+    // malformed text is dropped), and the request waits on for its own.
+    if (found.valid) dispatch.reroute(std::move(text->text), found);
+    answer = pending.receive(id, later, deadline, name);
   }
 }
 

@@ -60,9 +60,11 @@ using AnswerSlot = OneShot<AnswerResult>;
 // An answer to a request: the whole JSON message as received, or the page of
 // a binary frame. A text is checked to be well-formed before it is handed
 // over, unless its request reads every byte of it anyway: then it comes
-// routed on its "id" alone, and `later` holds the request's slot again, so
-// that a text its reading finds malformed is dropped as the dispatch drops
-// one and the request waits on (transport::settle).
+// routed on its first "id" alone, and `later` holds the request's slot
+// again, so that a text its reading finds malformed is dropped as the
+// dispatch drops one, and one whose last "id" is another's goes where the
+// dispatch would have sent it, while the request waits on
+// (transport::settle).
 struct Answer {
   struct Text {
     std::string text;
@@ -83,6 +85,8 @@ using EventReceiver = Broadcast<Event>::Receiver;
 inline constexpr std::size_t k_event_capacity = 1024;
 
 namespace transport {
+
+class Dispatch;
 
 // "KRV6" as a little-endian word: the wire carries it backwards.
 inline constexpr std::array<std::uint8_t, 4> k_frame_magic = {0x36, 0x56, 0x52, 0x4B};
@@ -113,8 +117,20 @@ class PendingTable {
   };
   std::optional<Handover> hand_over(std::uint32_t id);
   // Removes the slot only when it is the receiver's own: after a wrap a newer
-  // request may hold the same id.
-  void remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver);
+  // request may hold the same id. False when the table held no slot of the
+  // receiver's: then whoever took it out delivers into it, or drops it, at
+  // once.
+  bool remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver);
+  // The answer in the receiver's slot: its result, "the request was dropped",
+  // or, once the deadline passed with the slot still in the table, its
+  // removal and a time-out naming the request. A slot the dispatch took out
+  // as the deadline passed is waited for and its answer taken, as one already
+  // in the slot is: no slot outlives its request's wait.
+  AnswerResult receive(std::uint32_t id, AnswerSlot::Receiver& receiver, const Deadline& deadline,
+                       std::string_view name);
+  // For tests: runs between a wait's time-out and the removal of its slot.
+  // Set before any request waits.
+  void set_after_timeout(std::function<void(std::uint32_t id)> seam) { after_timeout_ = std::move(seam); }
   // Delivers while the table is locked; false when no request waits.
   bool deliver_frame(std::uint32_t id, Page page);
   std::vector<AnswerSlot::Sender> take_all();
@@ -127,6 +143,7 @@ class PendingTable {
   };
   mutable std::mutex m_;
   std::unordered_map<std::uint32_t, Slot> slots_;
+  std::function<void(std::uint32_t)> after_timeout_;
 };
 
 // Reads an answer's text. Unchecked (`checked` false), it may answer false:
@@ -136,11 +153,12 @@ class PendingTable {
 using TextRead = std::function<std::expected<bool, Error>(std::string_view text, bool checked)>;
 
 // Ends a request whose answer `first` is read by `read`: a text routed
-// unchecked that the dispatch's rules would have dropped, or given to
-// another request, is dropped, and the request waits on, until `deadline`,
-// for its next answer; a binary answer fails with `binary`.
-std::expected<void, Error> settle(AnswerResult first, std::uint32_t id, PendingTable& pending, Deadline deadline,
-                                  std::string_view name, const TextRead& read, Error binary);
+// unchecked that the dispatch's rules would have dropped is dropped, one they
+// would have given to another request or made an event goes there through
+// `dispatch`, and the request waits on, until `deadline`, for its next
+// answer; a binary answer fails with `binary`.
+std::expected<void, Error> settle(AnswerResult first, std::uint32_t id, PendingTable& pending, Dispatch& dispatch,
+                                  Deadline deadline, std::string_view name, const TextRead& read, Error binary);
 
 // Work that must see every event without blocking the reader: run by the
 // reader after the cache took the event and before it is fanned out, with the
@@ -202,11 +220,19 @@ class Dispatch final : public Sink {
   // Lets receivers gathering the burst take it at once.
   void on_batch_end() override;
   void fail_all(std::string_view reason);
+  // A text handed over unchecked that proved, checked whole (`found`), not to
+  // be its request's: to the request its last "id" names, else an event.
+  // Called by that request's thread, not the reader: the cache's lock puts
+  // the event among the reader's, later than it arrived.
+  void reroute(std::string text, const Skim& found);
 
  private:
+  // A checked text to the request its "id" names, else published.
+  void route(std::string text, const Skim& found, bool at_once);
   // A text that answers nobody: parsed, cached and fanned out as an event;
-  // dropped when it is not well-formed.
-  void publish(std::string_view text);
+  // dropped when it is not well-formed. `at_once`: shown to subscribers now,
+  // not with the reader's batch.
+  void publish(std::string_view text, bool at_once);
 
   std::shared_ptr<PendingTable> pending_;
   State state_;

@@ -1,7 +1,9 @@
 #include "subscription.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -78,17 +80,23 @@ void deliver(Delivery d, const std::shared_ptr<Gate>& gate) noexcept {
 }  // namespace
 
 kv_subscription* start(Delivery delivery) noexcept {
-  auto stop = delivery.stop;
-  auto gate = std::make_shared<Gate>();
+  // Everything that may fail comes before the thread starts: a thread that
+  // runs with no handle to join it would end the process.
+  std::unique_ptr<kv_subscription> sub;
+  std::shared_ptr<Gate> gate;
   try {
-    std::thread thread([gate, d = std::move(delivery)]() mutable noexcept { deliver(std::move(d), gate); });
-    auto* sub = new kv_subscription{std::move(stop), std::move(thread)};
-    gate->open();
-    return sub;
+    sub = std::make_unique<kv_subscription>(kv_subscription{delivery.stop, std::thread()});
+    gate = std::make_shared<Gate>();
+    sub->thread = std::thread([gate, d = std::move(delivery)]() mutable noexcept { deliver(std::move(d), gate); });
   } catch (const std::system_error& e) {
     remember("could not start the event thread: " + e.code().message());
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    remember("could not start the event thread: out of memory");
+    return nullptr;
   }
+  gate->open();
+  return sub.release();
 }
 
 void stop(kv_subscription* sub) noexcept {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -582,7 +583,6 @@ TEST_F(DataTest, PagedFetchDropsWhatTheDispatchWouldDrop) {
                        std::string(130, ']') + "}]}",
        9, ""},
       {"a bad escape", R"(,"type":"answer","bytes":[)" + hex + R"(],"note":"\q"})", 9, ""},
-      {"a last id naming another request", R"(,"type":"answer","bytes":[)" + hex + R"(],"id":1000000})", 9, ""},
       {"the same id again", R"(,"type":"answer","bytes":[)" + hex + R"(],"id":ID})", 7, ""},
       {"an error type after the id", R"(,"bytes":[],"type":"error","code":"c","message":"m"})", -1, "m (c)"},
       {"a busy type, escaped", R"(,"type":"busy","reason":"r"})", -1, "the workspace is busy: r"},
@@ -608,6 +608,57 @@ TEST_F(DataTest, PagedFetchDropsWhatTheDispatchWouldDrop) {
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].byte, c.byte);
+  }
+}
+
+// A page's answer whose last "id" is not the page's goes where that id says, as any other text
+// would: to the request it names, else out as an event; the page waits on for its own answer.
+TEST_F(DataTest, PagedAnswerWhoseLastIdIsAnothersGoesWhereItSays) {
+  const std::string good = R"(,"type":"answer","bytes":[{"channel":1,"start":0,"end":1,"byte":9}]})";
+  struct Case {
+    const char* name;
+    const char* last_id;  // nullptr: the id of a workspace list still waiting
+  };
+  const Case cases[] = {
+      {"a waiting request", nullptr},
+      {"nobody waiting", "999999"},
+      {"no number", R"("x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reconnect();
+    server.on("workspace_list", [](const json::Value&) { return std::vector<Reply>{}; });
+    std::optional<std::expected<std::vector<WorkspaceDesc>, Error>> listed;
+    std::jthread lister;  // joined on the way out, should a check fail first
+    std::string last_id = c.last_id ? c.last_id : "";
+    if (!c.last_id) {
+      lister = std::jthread([&] { listed = k->workspaces(); });
+      auto request = server.wait_request("workspace_list");
+      ASSERT_TRUE(request);
+      last_id = std::to_string(test::id_of(*request));
+    }
+    const std::string stray = R"(,"type":"workspace_list","workspaces":[],"id":)" + last_id + "}";
+    server.on("hex_page_merged", [&](const json::Value& req) {
+      const std::string id = std::to_string(test::id_of(req));
+      return test::replies(test::raw_text(R"({"id":)" + id + stray), test::raw_text(R"({"id":)" + id + good));
+    });
+    auto rows = data().hex({});
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].byte, 9u);
+    if (!c.last_id) {
+      lister.join();
+      ASSERT_TRUE(*listed) << (*listed).error().text();
+      EXPECT_TRUE((*listed)->empty());
+      continue;
+    }
+    const json::Value event = parsed(R"({"type":"workspace_list","workspaces":[],"id":)" + last_id + "}");
+    EXPECT_TRUE(k->state().wait_for(
+        [&](const State& s) {
+          auto l = s.latest("workspace_list");
+          return l && *l == event;
+        },
+        std::chrono::seconds(5), "the stray answer as an event", false));
   }
 }
 

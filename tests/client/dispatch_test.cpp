@@ -283,6 +283,71 @@ TEST_F(DispatchTest, EndOfStreamFailsEveryPendingRequest) {
   }
 }
 
+// The answer handed over just after its wait timed out, before the wait took its slot out of
+// the table: the answer is taken, as one already in the slot is, and nothing stays under the id.
+TEST_F(DispatchTest, AnAnswerHandedOverAsItsWaitTimesOutIsTakenAndLeavesNoSlot) {
+  const std::string text = R"({"id":7,"n":1,"type":"answer"})";
+  pending->set_after_timeout([&](std::uint32_t id) {
+    EXPECT_EQ(id, 7u);
+    dispatch.on_text(text);
+  });
+  for (bool reads_whole : {false, true}) {
+    SCOPED_TRACE(reads_whole ? "read whole" : "checked by the dispatch");
+    auto [tx, rx] = AnswerSlot::make();
+    pending->insert(7, std::move(tx), reads_whole);
+    auto got = pending->receive(7, rx, Deadline::after(0ms), "q");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(std::get<Answer::Text>(got->value).text, text);
+    if (reads_whole) {
+      std::string read;
+      auto done = settle(std::move(got), 7, *pending, dispatch, Deadline::after(0ms), "q",
+                         [&](std::string_view t, bool) -> std::expected<bool, Error> {
+                           read = t;
+                           return true;
+                         },
+                         Error::Closed{"binary"});
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(read, text);
+    }
+    EXPECT_EQ(pending->size(), 0u);
+    EXPECT_EQ(next_event(), "");
+  }
+  // A text that comes once the wait has given up is an event.
+  pending->set_after_timeout(nullptr);
+  auto [tx, rx] = AnswerSlot::make();
+  pending->insert(7, std::move(tx));
+  auto late = pending->receive(7, rx, Deadline::after(0ms), "q");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "timed out waiting for an answer to q");
+  EXPECT_EQ(pending->size(), 0u);
+  dispatch.on_text(text);
+  EXPECT_EQ(next_event(), text);
+}
+
+// A page read whole keeps its slot while it reads; the same id answered again meanwhile goes
+// out as an event once the page is done, and leaves nothing under the id.
+TEST_F(DispatchTest, AnAnswerRepeatedWhileThePageIsReadBecomesAnEvent) {
+  auto [tx, rx] = AnswerSlot::make();
+  pending->insert(9, std::move(tx), true);
+  dispatch.on_text(R"({"id":9,"type":"answer","v":1})");
+  dispatch.on_text(R"({"id":9,"type":"answer","v":2})");
+  dispatch.on_text(R"({"id":9,"type":"answer","v":3})");
+  std::vector<std::string> read;
+  auto done = settle(pending->receive(9, rx, Deadline::after(0ms), "q"), 9, *pending, dispatch,
+                     Deadline::after(0ms), "q",
+                     [&](std::string_view t, bool) -> std::expected<bool, Error> {
+                       read.emplace_back(t);
+                       return true;
+                     },
+                     Error::Closed{"binary"});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read, std::vector<std::string>{R"({"id":9,"type":"answer","v":1})"});
+  EXPECT_EQ(pending->size(), 0u);
+  EXPECT_EQ(next_event(), R"({"id":9,"type":"answer","v":2})");
+  EXPECT_EQ(next_event(), R"({"id":9,"type":"answer","v":3})");
+  EXPECT_EQ(next_event(), "");
+}
+
 TEST(PendingTable, SameIdAfterAWrap) {
   PendingTable table;
   auto [old_tx, old_rx] = AnswerSlot::make();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -290,6 +291,35 @@ TEST(StateWait, NoLostWakeUpAroundRegistering) {
         },
         10s, "a state", false);
     EXPECT_TRUE(r) << landing_call;
+  }
+}
+
+TEST(StateWait, AnEndOrRefusalLandingAfterItsCheckEndsTheWaitAtOnce) {
+  // Lands just after the wait looked at the refusal and the end, before it
+  // sleeps: it must wake the wait, not leave it to its deadline.
+  struct Case {
+    const char* name;
+    std::function<void(State&)> land;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"the end", [](State& s) { s.close("gone"); }, Error::Kind::Closed},
+      {"a refusal", [](State& s) { apply_text(s, R"({"type":"capture_refused","reason":"r"})"); },
+       Error::Kind::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    int landed = 0;
+    s.set_after_checks([&] {
+      if (landed++ == 0) c.land(s);
+    });
+    const auto deadline = Deadline::after(5s);
+    auto r = s.wait_for(has_state, deadline, "a state", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_FALSE(deadline.passed()) << "the wait slept to its deadline";
+    EXPECT_EQ(landed, 1);
   }
 }
 
