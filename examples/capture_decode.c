@@ -2,6 +2,7 @@
  * capture_decode: the library's main road, from a capture to decoded rows.
  *
  *   capture_decode [URL]
+ *   capture_decode --help
  *
  * Connects to the server at URL (default: the library's default endpoint),
  * creates a workspace on the demo device "logic", captures two million
@@ -17,6 +18,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* Reports a failed call with the message the library kept for this thread. */
 static int fail(const char *what) {
@@ -48,6 +50,14 @@ static void show_packets(const kv_packets *batch) {
 }
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf("usage: %s [URL]\n"
+           "Connects to the instrument server at URL (default ws://127.0.0.1:4911/),\n"
+           "captures on the demo device \"logic\", decodes the UART text on channel 0\n"
+           "with the script \"uart.py\" and prints the decoded rows and their text.\n",
+           argv[0]);
+    return EXIT_SUCCESS;
+  }
   if (argc > 2) {
     fprintf(stderr, "usage: %s [URL]\n", argv[0]);
     return 2;

@@ -2,6 +2,7 @@
  * list_server: connect to an instrument server and print what it offers.
  *
  *   list_server [URL]
+ *   list_server --help
  *
  * URL is the server's WebSocket endpoint, for example ws://127.0.0.1:4911/;
  * without one the library's default endpoint is used. Prints the server's
@@ -12,6 +13,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* Reports a failed call with the message the library kept for this thread. */
 static int fail(const char *what) {
@@ -30,6 +32,13 @@ static int show(const char *label, const char *what, char *json) {
 }
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf("usage: %s [URL]\n"
+           "Connects to the instrument server at URL (default ws://127.0.0.1:4911/)\n"
+           "and prints its greeting, its devices and its open workspaces.\n",
+           argv[0]);
+    return EXIT_SUCCESS;
+  }
   if (argc > 2) {
     fprintf(stderr, "usage: %s [URL]\n", argv[0]);
     return 2;

@@ -805,7 +805,11 @@ KV_API kv_status kv_data_detect_baud(kv_workspace *ws, uint16_t channel, double 
 /*
  * The edges of the channel from sample `from` up to `to` (a negative `to`
  * means the end of the captured data as last announced by the server),
- * fetched in pages of 200000. Writes the first edges, in order, to out[0]
+ * fetched in pages of 200000. The first page's rows are all kept, whatever
+ * their sample, so the first row is the level at or before `from`: a server
+ * commonly gives the level in force at `from` at the sample of the edge that
+ * set it, which may lie before `from`. Later pages add only the edges past
+ * the previous page's last. Writes the first edges, in order, to out[0]
  * onward (only the sample and level fields of each row) and returns how many
  * it wrote: at most capacity, so a result equal to capacity may mean that
  * edges were left out. No page is asked for once capacity edges are held; a

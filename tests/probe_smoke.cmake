@@ -14,3 +14,10 @@ check("read;ChannelDesc;body" "[\"a\",\"b\",\"c\",\"d\"]" 1 "error: invalid leng
 check("read;NoSuchRecord;text" "{}" 2 "")
 check("message" "[\"ui_state\",\"x\"]" 0 "{\"type\":\"ui_state\",\"state\":\"x\"}\n")
 check("message" "{\"type\":\"ui_state\"}" 1 "error: missing field `state`\n")
+
+# An unknown record type: the usage on standard error, then the known names.
+execute_process(COMMAND ${PROBE} read NoSuchRecord text INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/probe_in.json
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^usage: kvprobe" OR NOT err MATCHES "ChannelDesc")
+  message(FATAL_ERROR "kvprobe read NoSuchRecord: got ${rc} '${out}' '${err}', want 2, no output, the names")
+endif()

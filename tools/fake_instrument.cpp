@@ -2,6 +2,7 @@
 // its examples without hardware.
 //
 //   fake_instrument [PORT]
+//   fake_instrument --help
 //
 // Listens on 127.0.0.1:PORT (0, the default, lets the system choose), prints
 // its URL on the first line of standard output, and serves any number of
@@ -44,6 +45,13 @@ bool number(const char* text, std::uint16_t& out) {
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf("usage: %s [PORT]\n"
+                "Serves a stand-in instrument on 127.0.0.1:PORT (0, the default: a free port),\n"
+                "prints its URL, and runs until stopped or asked to \"shutdown\".\n",
+                argv[0]);
+    return 0;
+  }
   if (argc > 2 || (argc == 2 && !number(argv[1], port))) {
     std::fprintf(stderr, "usage: %s [PORT]\n", argv[0]);
     return 2;

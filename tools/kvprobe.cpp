@@ -3,11 +3,13 @@
 //   kvprobe parse                      stdin -> Value -> compact text
 //   kvprobe read TYPE text|value|body [--as value]
 //   kvprobe message                    stdin -> Value -> ServerMsg -> compact text
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_parse.hpp"
 #include "json_write.hpp"
@@ -19,6 +21,27 @@ namespace {
 int usage() {
   std::fputs("usage: kvprobe parse | kvprobe read TYPE text|value|body [--as value] | kvprobe message\n",
              stderr);
+  return 2;
+}
+
+// An unknown record type: the usage line, then every name the probe knows.
+int unknown_record(std::string_view name) {
+  usage();
+  std::fprintf(stderr, "kvprobe: no record type \"%.*s\"; the types:\n", static_cast<int>(name.size()),
+               name.data());
+  std::vector<std::string_view> names;
+  for (const auto& e : kv::rec::record_entries()) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  std::size_t column = 0;
+  for (std::string_view n : names) {
+    if (column > 0 && column + 1 + n.size() > 78) {
+      std::fputc('\n', stderr);
+      column = 0;
+    }
+    column += static_cast<std::size_t>(
+        std::fprintf(stderr, "%s%.*s", column ? " " : "  ", static_cast<int>(n.size()), n.data()));
+  }
+  std::fputc('\n', stderr);
   return 2;
 }
 
@@ -55,7 +78,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "read" && (argc == 4 || argc == 6)) {
     const auto* entry = kv::rec::find_record(argv[2]);
-    if (!entry) return usage();
+    if (!entry) return unknown_record(argv[2]);
     std::string_view path = argv[3];
     kv::rec::ReadPath p;
     if (path == "text") p = kv::rec::ReadPath::Text;

@@ -17,8 +17,8 @@ echo "all there: $(grep -v '^#' tools/packages.txt | xargs)"
 
 say "build ($build)"
 if [[ ! -f $build/build.ninja ]]; then
-  echo "The first build compiles the whole library and takes a few minutes;"
-  echo "later runs rebuild only what changed."
+  echo "The first build compiles the whole library, with ${KV_JOBS:-$(nproc)} jobs at once"
+  echo "(KV_JOBS=N sets them); later runs rebuild only what changed."
 fi
 cmake --preset main >/dev/null
 cmake --build --preset main -j"${KV_JOBS:-$(nproc)}"
@@ -86,7 +86,7 @@ lib=$(cd "$build/ffi-c" && ls libkorvane.so.*.* 2>/dev/null | head -n 1)
 echo "The library: $build/ffi-c/$lib, header include/korvane.h."
 echo "Against a real server: $build/examples/list_server ws://HOST:PORT/"
 echo "The stand-in alone, on the default port: $build/examples/fake_instrument 4911"
-echo "To install it (header, library, pkg-config file, CMake package):"
-echo "  cmake --install $build --prefix DIR --strip"
+echo "To install it (header, library, pkg-config file, CMake package) into a folder PREFIX:"
+echo "  cmake --install $build --prefix \"\$PREFIX\" --strip"
 echo "README.md, \"Using the library\", shows how to build against it."
 exit "$status"

@@ -108,7 +108,21 @@ static void check_items_and_hex(uint32_t decoder) {
   CHECK(kv_items_copy(items, 0, &item, 1) == 1);
   CHECK(item.instance_id == decoder && item.channel == 0 && item.start == 2000);
   CHECK(same(item.content, "H"));
+  /* The text is sent without pauses: each byte ends where the next one
+   * starts, so a range from a byte's start holds no part of the byte before. */
+  kv_item rows[128];
+  const intptr_t n = kv_items_copy(items, 0, rows, 128);
+  CHECK(n == (intptr_t)len);
+  int touching = 0;
+  for (intptr_t i = 0; i + 1 < n; ++i) touching += rows[i].end == rows[i + 1].start;
+  CHECK(touching == n - 1);
   kv_items_free(items);
+  for (intptr_t i = 1; i < n; i += 7) {
+    items = kv_items_read_instance(ws, decoder, rows[i].start, rows[i].start + 10, 0);
+    CHECK(items != NULL && kv_items_count(items) == 1);
+    CHECK(kv_items_copy(items, 0, &item, 1) == 1 && item.start == rows[i].start);
+    kv_items_free(items);
+  }
 
   items = kv_items_read(ws, NULL, NULL);
   CHECK(items != NULL && kv_items_count(items) == len);
@@ -180,6 +194,18 @@ static void measure(void) {
   kv_markers_free(markers);
 }
 
+/* The demo device has one key and one name in the device list, the greeting
+ * and the workspace list. */
+static void same_device_everywhere(void) {
+  char *devices = kv_server_devices(srv);
+  CHECK(devices != NULL && strstr(devices, "\"key\":\"logic\"") && strstr(devices, "\"name\":\"LOGIC (demo)\""));
+  kv_string_free(devices);
+  CHECK_TEXT(kv_workspace_device_name(ws), "LOGIC (demo)");
+  char *list = kv_server_workspaces(srv);
+  CHECK(list != NULL && strstr(list, "\"device\":\"logic\"") && strstr(list, "\"device_name\":\"LOGIC (demo)\""));
+  kv_string_free(list);
+}
+
 /* Requests the stand-in has no model for fail at once, naming themselves. */
 static void unsupported(void) {
   static const char *const requests[] = {"pattern_gui", "online_scripts", "device_capabilities"};
@@ -213,6 +239,7 @@ int main(int argc, char **argv) {
   ws = srv ? kv_server_create(srv, "logic") : NULL;
   CHECK(ws != NULL);
   if (ws != NULL) {
+    same_device_everywhere();
     capture();
     signal_queries();
     decode();

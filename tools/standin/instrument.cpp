@@ -22,6 +22,9 @@ using std::chrono::milliseconds;
 constexpr std::string_view k_serial = "KV16-000042";
 constexpr std::string_view k_hw_key = "hw:KV16-000042";
 constexpr std::string_view k_hw_name = "Korvane Logic 16";
+// The demo device: its key, and the name a client's device list gives it.
+constexpr std::string_view k_demo_key = "logic";
+constexpr std::string_view k_demo_name = "LOGIC (demo)";
 constexpr std::string_view k_library_dir = "/srv/korvane/scripts";
 
 // Every request of the library that the stand-in has no model for.
@@ -255,7 +258,7 @@ Replies Instrument::list_devices(const Value& r) {
                                         {"model", Value("KV16")},
                                         {"probes", Value(std::move(probes))},
                                         {"serial", Value(k_serial)}})};
-  return replies(answer(r, message("hw_devices", {{"demo", Value(Array{Value("logic")})},
+  return replies(answer(r, message("hw_devices", {{"demo", Value(Array{Value(k_demo_key)})},
                                                   {"devices", Value(std::move(hardware))},
                                                   {"monitor_active", Value(true)}})));
 }
@@ -306,7 +309,7 @@ Replies Instrument::open_workspace(const Value& r) {
     return replies(hello(it->second), file_state(it->second), decoders_event(it->second));
   }
   std::string device = text_member(r, "device");
-  if (device == "logic" || device == "demo:logic") return replies(hello(add("demo:logic", "Demo logic")));
+  if (device == k_demo_key) return replies(hello(add(std::string(k_demo_key), std::string(k_demo_name))));
   if (device == k_serial || device == k_hw_key) {
     return replies(hello(add(std::string(k_hw_key), std::string(k_hw_name))));
   }

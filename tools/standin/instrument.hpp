@@ -44,7 +44,7 @@ struct Decoder {
 
 struct Workspace {
   std::uint64_t id = 0;
-  std::string device;  // "hw:SERIAL" or "demo:NAME"
+  std::string device;  // "hw:SERIAL", or the demo device's name
   std::string device_name;
   std::string path;  // empty until saved or loaded
   bool dirty = false;

@@ -20,15 +20,14 @@ std::int64_t at(double sample) { return static_cast<std::int64_t>(std::llround(s
 Signal::Signal(std::uint64_t sample_rate, std::int64_t samples)
     : rate_(sample_rate),
       samples_(std::max<std::int64_t>(samples, 0)),
-      half_(static_cast<double>(sample_rate) / (2.0 * k_clock_hz)) {
-  const double rate = static_cast<double>(rate_);
-  const double bit = rate / k_uart_baud;
-  const double first = k_uart_start_s * rate;
+      half_(static_cast<double>(sample_rate) / (2.0 * k_clock_hz)),
+      uart_first_(k_uart_start_s * static_cast<double>(sample_rate)),
+      uart_period_(static_cast<double>(sample_rate) / k_uart_baud) {
   std::uint8_t previous = 1;  // idle high
   std::int64_t k = 0;
   auto put = [&](std::uint8_t level) {
-    const std::int64_t s = at(first + static_cast<double>(k) * bit);
-    ++k;
+    const std::int64_t bit = k++;
+    const std::int64_t s = at(uart_bit(static_cast<double>(bit)));
     if (level == previous || s >= samples_) {
       previous = level;
       return;
@@ -36,9 +35,14 @@ Signal::Signal(std::uint64_t sample_rate, std::int64_t samples)
     // Bits shorter than a sample fall together: the later one wins.
     if (!uart_.empty() && uart_.back().sample >= s) {
       uart_.back().level = level;
-      if (uart_.size() >= 2 && uart_[uart_.size() - 2].level == level) uart_.pop_back();
+      uart_bits_.back() = bit;
+      if (uart_.size() >= 2 && uart_[uart_.size() - 2].level == level) {
+        uart_.pop_back();
+        uart_bits_.pop_back();
+      }
     } else {
       uart_.push_back({s, level});
+      uart_bits_.push_back(bit);
     }
     previous = level;
   };
@@ -119,26 +123,45 @@ std::vector<Frame> Signal::uart(std::uint16_t channel, double baud) const {
   std::vector<Frame> frames;
   const double bit = static_cast<double>(rate_) / baud;
   if (!(bit >= 2.0) || samples_ == 0) return frames;  // too few samples a bit to read it
+  // Each point of a frame is rounded to a sample on its own, from where the
+  // start bit begins before rounding, never from the start's sample: rounding
+  // twice would end a byte a sample into the next start bit. On the UART line
+  // that is the line's own bit grid, so at its rate a byte ends exactly at the
+  // next start bit's edge; on other channels, the edge's sample.
+  const double periods = k_uart_baud / baud;  // the line's bit periods in one of ours
   std::int64_t pos = 0;
   for (;;) {
     // The next falling edge: a start bit.
     auto e = edge_after(channel, pos - 1);
     while (e && level(channel, *e) != 0) e = edge_after(channel, *e);
     if (!e) break;
-    const double s = static_cast<double>(*e);
-    const std::int64_t end = at(s + 10.0 * bit);
+    // The point `bits` of our periods after the start: base + (offset + bits * scale) * unit.
+    double base = static_cast<double>(*e);
+    double offset = 0.0;
+    double scale = 1.0;
+    double unit = bit;
+    if (channel == k_uart_channel) {
+      const auto it = std::lower_bound(uart_.begin(), uart_.end(), *e,
+                                       [](const SignalEdge& x, std::int64_t s) { return x.sample < s; });
+      base = uart_first_;
+      offset = static_cast<double>(uart_bits_[static_cast<std::size_t>(it - uart_.begin())]);
+      scale = periods;
+      unit = uart_period_;
+    }
+    auto point = [&](double bits) { return at(base + (offset + bits * scale) * unit); };
+    const std::int64_t end = point(10.0);
     if (end > last() + 1) break;
-    if (level(channel, at(s + 0.5 * bit)) != 0) {  // a glitch, not a start bit
+    if (level(channel, point(0.5)) != 0) {  // a glitch, not a start bit
       pos = *e + 1;
       continue;
     }
     std::uint8_t byte = 0;
     for (int b = 0; b < 8; ++b) {
-      if (level(channel, at(s + (b + 1.5) * bit)) != 0) byte = static_cast<std::uint8_t>(byte | (1u << b));
+      if (level(channel, point(b + 1.5)) != 0) byte = static_cast<std::uint8_t>(byte | (1u << b));
     }
-    const bool stop = level(channel, at(s + 9.5 * bit)) != 0;
+    const bool stop = level(channel, point(9.5)) != 0;
     frames.push_back({*e, end, byte, !stop});
-    pos = at(s + 9.5 * bit);
+    pos = point(9.5);
   }
   return frames;
 }

@@ -33,7 +33,7 @@ struct SignalEdge {
 // One decoded UART frame.
 struct Frame {
   std::int64_t start;  // the start bit's falling edge
-  std::int64_t end;    // the end of the stop bit
+  std::int64_t end;    // where the bit period after the stop bit starts (exclusive)
   std::uint8_t byte;
   bool framing_error;  // the stop bit read low
 };
@@ -72,6 +72,9 @@ class Signal {
                                 std::int64_t b) const;
 
  private:
+  // Where bit period `bits` of the UART text starts, in samples, before
+  // rounding to one; fractional `bits` for points within a period.
+  double uart_bit(double bits) const { return uart_first_ + bits * uart_period_; }
   std::int64_t clock_edge(std::int64_t j) const;  // the sample of clock edge j >= 1
   std::int64_t clock_edges_upto(std::int64_t sample) const;
   bool has_clock() const { return half_ >= 1.0; }
@@ -79,7 +82,10 @@ class Signal {
   std::uint64_t rate_;
   std::int64_t samples_;
   double half_;  // half a clock period, in samples
+  double uart_first_;   // the UART text's first bit period, in samples
+  double uart_period_;  // one UART bit, in samples
   std::vector<SignalEdge> uart_;
+  std::vector<std::int64_t> uart_bits_;  // for each edge of uart_, the bit period it starts
 };
 
 // The standard rate nearest to a measured one.
