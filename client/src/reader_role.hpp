@@ -14,12 +14,13 @@
 // is in, dispatching whatever it meets on the way: a lone caller blocks in
 // the socket's read itself, callers reading in turn wait in one poll() on
 // the socket while the read is all that is under way, else the holder runs
-// the context. A holder whose answer is in reads on while other callers
-// wait and the socket still holds messages, and then hands the role to the
-// first of them, or leaves it to the background reader, which sleeps in
-// poll() on the socket while no one holds the role and takes it only to run
-// what is ready (while callers keep reading in turn, it only looks in every
-// millisecond).
+// the context. A holder whose wait has ended (answered or not) reads on for
+// the callers still waiting a few steps at most, never past its deadline,
+// and runs to the end what it has read; then it hands the role to the
+// first of them, even while the socket holds more, or leaves it to the
+// background reader, which sleeps in poll() on the socket while no one
+// holds the role and takes it only to run what is ready (while callers keep
+// reading in turn, it only looks in every millisecond).
 #pragma once
 
 #include <atomic>
