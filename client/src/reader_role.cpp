@@ -36,7 +36,7 @@ bool ReaderRole::queue_request(std::string text, AnswerSlot::Receiver& answer, c
     t_role_of = this;
     // A caller alone writes, then blocks in the read.
     if (!written(outbox_.send(std::move(frame)), lock)) {
-      release_role();
+      release_role(Leaving::Caller, deadline);
       return false;
     }
     lead(answer, deadline);
@@ -115,7 +115,7 @@ void ReaderRole::lead(AnswerSlot::Receiver& answer, const Deadline& deadline) {
     batch_end();
     run_once(deadline);
   }
-  release_role(Leaving::Answered);
+  release_role(Leaving::Caller, deadline);
 }
 
 bool ReaderRole::wait_on_socket(const Deadline& deadline) {
@@ -205,25 +205,39 @@ void ReaderRole::follow(Follower& self, std::unique_lock<std::mutex>& lock, Answ
   }
 }
 
-void ReaderRole::release_role(Leaving why) {
-  const bool own_work_done = why == Leaving::Answered && !outbox_.pending();
-  for (bool first = true;; first = false) {
-    if (first && own_work_done) {
-      batch_end();
-      std::unique_lock lock(m_);
-      // Callers still waiting get what the socket holds first: they
-      // take the role only once it is empty.
-      if (!close_at_ && quiet_ && background_ == Background::Polling && followers_.empty()) {
-        role_held_ = false;
-        t_role_of = nullptr;
-        hand_on(lock);
-        return;
-      }
+void ReaderRole::release_role(Leaving why, const Deadline& deadline) {
+  const bool caller = why == Leaving::Caller;
+  if (caller && !outbox_.pending()) {
+    batch_end();
+    std::unique_lock lock(m_);
+    if (!close_at_ && quiet_ && background_ == Background::Polling && followers_.empty()) {
+      role_held_ = false;
+      t_role_of = nullptr;
+      hand_on(lock);
+      return;
     }
-    while (run_ready()) {
+  }
+  // Callers still waiting get what the socket holds first, but a caller
+  // reads for them only a few steps more, and none past its own deadline:
+  // a server that keeps the socket full would otherwise keep it for ever.
+  // What it read is run to the end all the same (the WebSocket layer's
+  // buffer may hold whole messages no poll() can see), so that whoever
+  // comes next finds only bytes on the socket.
+  int steps_left = k_read_on_steps;
+  const auto step = [&] {
+    if (!caller) return run_ready();
+    if (steps_left > 0 && !deadline.passed()) {
+      if (!run_ready()) return false;
+      --steps_left;
+      return true;
+    }
+    return run_writes();
+  };
+  for (;;) {
+    while (step()) {
     }
     poll_context();
-    if (run_ready()) continue;
+    if (step()) continue;
     batch_end();
     std::unique_lock lock(m_);
     role_held_ = false;

@@ -14,12 +14,13 @@
 // is in, dispatching whatever it meets on the way: a lone caller blocks in
 // the socket's read itself, callers reading in turn wait in one poll() on
 // the socket while the read is all that is under way, else the holder runs
-// the context. A holder whose answer is in reads on while other callers
-// wait and the socket still holds messages, and then hands the role to the
-// first of them, or leaves it to the background reader, which sleeps in
-// poll() on the socket while no one holds the role and takes it only to run
-// what is ready (while callers keep reading in turn, it only looks in every
-// millisecond).
+// the context. A holder whose wait has ended (answered or not) reads on for
+// the callers still waiting a few steps at most, never past its deadline,
+// and runs to the end what it has read; then it hands the role to the
+// first of them, even while the socket holds more, or leaves it to the
+// background reader, which sleeps in poll() on the socket while no one
+// holds the role and takes it only to run what is ready (while callers keep
+// reading in turn, it only looks in every millisecond).
 #pragma once
 
 #include <atomic>
@@ -80,6 +81,8 @@ class ReaderRole {
   // Completes a write the outbox took, writes what waits in the outbox, or
   // reads the socket for the parked read; true if anything ran.
   virtual bool run_ready() = 0;
+  // run_ready without the read.
+  virtual bool run_writes() = 0;
   // Whether the stream's read waits, parked, for the holder to read bytes.
   virtual bool read_parked() = 0;
   // Gives the parked read to the context, for a holder that runs it.
@@ -141,14 +144,17 @@ class ReaderRole {
               const Deadline& deadline);
 
   // Runs what is ready, so that nothing is left for a holder that may never
-  // come, and lets the role go to whoever waits for it. A caller whose
-  // answer is in skips that look (a needless epoll_wait on its path) when
-  // nothing of its own is left to run and the background reader looks in
-  // within k_quiet_look anyway: what may still be ready is only what the
-  // socket brought meanwhile, which waits no longer than any message
-  // between callers' requests.
-  enum class Leaving { Answered, Other };
-  void release_role(Leaving why = Leaving::Other);
+  // come, and lets the role go to whoever waits for it. The background
+  // reader reads while the socket holds anything; a caller (answered, or
+  // past its deadline) reads on for the callers still waiting at most
+  // k_read_on_steps more and never past its deadline, then lets the role go
+  // even while bytes remain. A caller whose answer is in skips that look (a
+  // needless epoll_wait on its path) when nothing of its own is left to run
+  // and the background reader looks in within k_quiet_look anyway: what may
+  // still be ready is only what the socket brought meanwhile, which waits no
+  // longer than any message between callers' requests.
+  enum class Leaving { Caller, Other };
+  void release_role(Leaving why = Leaving::Other, const Deadline& deadline = Deadline::never());
 
   // The role is free: offered to the first waiting caller, else left to the
   // background reader, woken only when it must wait for something new.
@@ -184,6 +190,10 @@ class ReaderRole {
   // How long a lone caller blocks in one read before it looks for callers
   // who came meanwhile.
   static constexpr std::chrono::milliseconds k_lone_slice{1};
+  // How many more steps (a read, a write) a caller whose wait has ended
+  // runs for the callers still waiting: enough for the rest of a round's
+  // answers, which arrive together.
+  static constexpr int k_read_on_steps = 8;
 
   // Set before the background reader starts.
   const int wake_fd_;

@@ -599,10 +599,8 @@ class WsLink final : public Link,
  private:
   // ---- the stream work of the role's holder ----
 
-  bool run_ready() override {
-    auto& stream = ws_.next_layer();
-    return stream.run_taken_write() || flush_outbox() || stream.run_parked_read();
-  }
+  bool run_ready() override { return run_writes() || ws_.next_layer().run_parked_read(); }
+  bool run_writes() override { return ws_.next_layer().run_taken_write() || flush_outbox(); }
   bool read_parked() override { return ws_.next_layer().read_parked(); }
   void unpark_read() override { ws_.next_layer().unpark_read(); }
   void read_blocking(std::chrono::microseconds slice) override {
