@@ -56,8 +56,9 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" "${generator[@]}" "${launcher[
   -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF -DKV_FUZZ=ON \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   "-DCMAKE_CXX_FLAGS=-fsanitize-ignorelist=$PWD/$build/no_vptr.txt"
+built=$SECONDS
 cmake --build "$build" -j"$jobs"
-echo "=== clang: the fuzz targets' replays"
+echo "=== clang: built in $((SECONDS - built)) s; the fuzz targets' replays"
 test_log=$(mktemp)
 test_status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
