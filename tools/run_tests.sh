@@ -25,10 +25,13 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: configure"
   if cmake --preset "$preset" >/dev/null; then
     echo "=== $preset: build"
+    built=$SECONDS
     if cmake --build --preset "$preset" -j"$jobs"; then
-      echo "=== $preset: test"
+      echo "=== $preset: built in $((SECONDS - built)) s; test"
+      tested=$SECONDS
       ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log"
       ((PIPESTATUS[0] == 0)) && result=passed
+      echo "=== $preset: tested in $((SECONDS - tested)) s"
     fi
   fi
   # ctest's own count: "N% tests passed, F tests failed out of T".

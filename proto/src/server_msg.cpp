@@ -56,6 +56,12 @@ int match_tag(std::string_view text) {
 
 }  // namespace
 
+ServerMsg::ServerMsg(const ServerMsg& other) = default;
+ServerMsg::ServerMsg(ServerMsg&& other) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+ServerMsg& ServerMsg::operator=(const ServerMsg& other) = default;
+ServerMsg& ServerMsg::operator=(ServerMsg&& other) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+ServerMsg::~ServerMsg() = default;
+
 std::span<const ServerMsgKind> server_msg_kinds() noexcept { return k_tables.kinds; }
 
 Result<ServerMsg> read_server_msg(const Value& v) {

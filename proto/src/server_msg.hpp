@@ -393,6 +393,13 @@ struct ServerMsg {
   template <class K>
     requires(!std::is_same_v<std::remove_cvref_t<K>, ServerMsg> && std::is_constructible_v<Variant, K &&>)
   ServerMsg(K&& kind) : value(std::forward<K>(kind)) {}
+  // Copied, moved and destroyed out of line (server_msg.cpp): inline, every
+  // file that passes a message on would compile these for all the kinds.
+  ServerMsg(const ServerMsg& other);
+  ServerMsg(ServerMsg&& other) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  ServerMsg& operator=(const ServerMsg& other);
+  ServerMsg& operator=(ServerMsg&& other) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~ServerMsg();
 
   // The kind's place in the server's order, 0 to 57.
   std::size_t position() const noexcept { return value.index(); }
