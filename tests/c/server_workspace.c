@@ -329,8 +329,10 @@ static void test_nul_in_server_text(void) {
 /* ---- status mapping ---------------------------------------------------------- */
 
 static void test_statuses(void) {
-  /* The connect time-out is every request's default. */
-  open_all(NULL, 0.3);
+  /* The connect time-out is every request's default: short, as one request
+   * below waits it out, yet long enough for the others' answers on a busy
+   * machine. */
+  open_all(NULL, 2.0);
   kvt_on(fake, "probe_file", "[{\"error\":[\"no_file\",\"no such file\"]}]");
   CHECK_TEXT(kv_server_file_info(srv, "/x"), NULL);
   CHECK_ERROR("no such file (no_file)");
@@ -366,7 +368,7 @@ static void test_statuses(void) {
   CHECK_TEXT(kv_server_info(srv), "{\"commit\":\"c\",\"date\":\"d\",\"protocol\":7,\"version\":\"v\"}");
   close_all();
   fake = kvt_start("");
-  CHECK(kv_server_connect_with(kvt_url(fake), 0.3, true) == NULL);
+  CHECK(kv_server_connect_with(kvt_url(fake), 1.0, true) == NULL);
   CHECK_ERROR("timed out waiting for the server's greeting");
   close_all();
 }
@@ -461,13 +463,13 @@ static void test_lifetime(void) {
 }
 
 int main(void) {
-  test_refusals();
-  test_results();
-  test_nul_in_server_text();
-  test_statuses();
-  test_timeouts();
-  test_last_error();
-  test_lifetime();
+  RUN(test_refusals);
+  RUN(test_results);
+  RUN(test_nul_in_server_text);
+  RUN(test_statuses);
+  RUN(test_timeouts);
+  RUN(test_last_error);
+  RUN(test_lifetime);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -24,12 +24,20 @@ static inline void start_fake(const char *greeting, const char *hello) {
   kvt_on(fake, "open_workspace", script);
 }
 
-/* A server handle on the stand-in and a "logic" workspace opened on it. */
+static inline void close_all(void);
+
+/* A server handle on the stand-in and a "logic" workspace opened on it; the
+ * test stops here, with everything released, when either fails. */
 static inline void connect_all(double timeout) {
   srv = kv_server_connect_with(kvt_url(fake), timeout, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
+  ws = srv != NULL ? kv_server_create(srv, "logic") : NULL;
+  if (ws == NULL) {
+    fprintf(stderr, "%s to the stand-in failed: %s\n",
+            srv == NULL ? "connecting" : "opening a workspace", shown(kv_last_error()));
+    ++failures;
+    close_all();
+    stop_test();
+  }
 }
 
 /* Both, with a plain greeting and a 5 s time-out; a NULL `hello` is the
