@@ -187,14 +187,14 @@ TEST(Flood, LastReleaseOnTheReaderThread) {
   EXPECT_EQ(Footprint::of_client(server.port()).added_since(before), "");
 }
 
-// Events come as fast as the server can write them, so the socket never runs
-// dry: a request's answer queues behind the events already sent, and its
-// caller must have it once the client has read those, not when the flood
-// lets up (it never does here). How long that reading takes is the
-// machine's affair (a sanitized client on two busy cores reads a few
-// thousand events a second, with thousands queued in the sockets), so each
-// answer is judged against the backlog it had to read first, at the rate
-// the client read during that very wait.
+// Events come as fast as the server can write them: a request's answer
+// queues behind the events already sent, and its caller must have it once
+// the client has read those, not when the flood lets up (it never does
+// here). How long that reading takes is the machine's affair (a sanitized
+// client on two busy cores reads a few thousand events a second, with
+// thousands queued in the sockets), so each answer is judged against the
+// backlog it had to read first, at the rate the client read during that
+// very wait.
 TEST(Flood, RequestsAreAnsweredWithinTheirTimeOut) {
   test::FakeServer server;
   // Flood messages are written on the server's thread, where this runs: the
