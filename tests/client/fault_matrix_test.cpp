@@ -215,12 +215,13 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
 
   Clock::duration fail_bound = k_fail_bound;
   if (c.reads_first > 0) {
-    // Reading a quarter of it, three times over for a machine that slows
-    // down meanwhile.
+    // Reading a quarter of it, twice over for a machine that slows down
+    // meanwhile. A text that is read whole is also parsed, which the one
+    // over the cap is not: more headroom still.
     const auto start = Clock::now();
     auto r = o.conn->request_with("blanks", {{"n", c.reads_first / 4}}, k_request_timeout);
     ASSERT_TRUE(r) << r.error().text();
-    fail_bound += 3 * 4 * (Clock::now() - start);
+    fail_bound += 2 * 4 * (Clock::now() - start);
   }
   // The waits below stay far beyond the bound, however far it grew.
   const auto wait_limit = std::max<Clock::duration>(k_request_timeout, 3 * fail_bound);
