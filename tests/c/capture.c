@@ -15,7 +15,7 @@
 static void open_all(void) {
   start_fake(NULL, "{\"type\":\"hello\",\"workspace_id\":7,\"device_name\":\"Dev\"}");
   kvt_on(fake, "device_info", "[{\"answer\":{\"type\":\"device_info\",\"rows\":[]}}]");
-  connect_all(5.0);
+  connect_all(k_connect);
 }
 
 /* Every event pushed before this call has been applied once it returns: the

@@ -170,7 +170,7 @@ static const struct refusal refusals[] = {
 };
 
 static void test_refusals(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   for (int i = 0; i < 200; ++i) deep[i] = '[';
   for (int i = 0; i < 200; ++i) deep[200 + i] = ']';
   deep[400] = '\0';
@@ -182,7 +182,7 @@ static void test_refusals(void) {
 /* ---- results ---------------------------------------------------------------- */
 
 static void test_results(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "list_devices",
          "[{\"answer\":{\"type\":\"devices\",\"devices\":[{\"serial\":\"S1\","
          "\"description\":\"\",\"model\":\"KV-16\",\"probes\":[],\"booting\":false}],"
@@ -310,7 +310,7 @@ static void test_results(void) {
 /* ---- texts with a NUL from the server ---------------------------------------- */
 
 static void test_nul_in_server_text(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "probe_file", "[{\"answer\":{\"type\":\"file_info\",\"name\":\"a\\u0000b\"}}]");
   kvt_push(fake, "{\"type\":\"device_attached\",\"device_name\":\"a\\u0000b\",\"channels\":[]}");
   kvt_push(fake, "{\"type\":\"ui_state\",\"state\":\"x\\u0000y\"}");
@@ -376,7 +376,7 @@ static void test_statuses(void) {
 /* ---- time-outs --------------------------------------------------------------- */
 
 static void test_timeouts(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "save_workspace",
          "[{\"event\":{\"type\":\"io_done\",\"op\":\"save\"},\"after\":300}]");
   /* Each of these waits for its own "io_done". */
@@ -409,7 +409,7 @@ static void *other_thread(void *arg) {
 }
 
 static void test_last_error(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   CHECK(kv_workspace_dirty(NULL) == false);
   CHECK_ERROR(k_null_ws);
 
@@ -442,7 +442,7 @@ static void test_last_error(void) {
 /* ---- handle lifetime ------------------------------------------------------------ */
 
 static void test_lifetime(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "duplicate_workspace", "[{\"answer\":{\"type\":\"duplicated\",\"workspace_id\":11}}]");
   CHECK(kv_workspace_channel(NULL, "x") == -1);
 

@@ -11,6 +11,10 @@
 #include "check.h"
 #include "driver/fake_c.h"
 
+/* Seconds. Far beyond a connect's time even on a busy machine; it is also
+ * every request's default time-out, which no test waits out. */
+static const double k_connect = 20.0;
+
 static kvt_server *fake;
 static kv_server *srv;
 static kv_workspace *ws;
@@ -40,11 +44,11 @@ static inline void connect_all(double timeout) {
   }
 }
 
-/* Both, with a plain greeting and a 5 s time-out; a NULL `hello` is the
+/* Both, with a plain greeting and k_connect; a NULL `hello` is the
  * bare {"type":"hello","workspace_id":7}. */
 static inline void open_session(const char *hello) {
   start_fake(NULL, hello ? hello : "{\"type\":\"hello\",\"workspace_id\":7}");
-  connect_all(5.0);
+  connect_all(k_connect);
 }
 
 /* Releases the handles, leaving the stand-in running. */
