@@ -15,7 +15,7 @@
 static void open_all(void) {
   start_fake(NULL, "{\"type\":\"hello\",\"workspace_id\":7,\"device_name\":\"Dev\"}");
   kvt_on(fake, "device_info", "[{\"answer\":{\"type\":\"device_info\",\"rows\":[]}}]");
-  connect_all(5.0);
+  connect_all(k_connect);
 }
 
 /* Every event pushed before this call has been applied once it returns: the
@@ -200,7 +200,8 @@ static void test_capture(void) {
   CHECK(kv_capture_run(ws, "[]", NAN) == -1);
   CHECK_ERROR("timed out waiting for the capture to start");
   kvt_on(fake, "start_capture", "[" STATE("sampling", -1) "}]");
-  CHECK(kv_capture_run(ws, NULL, 0.3) == -1);
+  /* Long enough for the running state to come first on a busy machine. */
+  CHECK(kv_capture_run(ws, NULL, 1.0) == -1);
   CHECK_ERROR("timed out waiting for the capture to finish");
   CHECK(kv_capture_running(ws) == true);
   CHECK_TEXT(kv_capture_state(ws), "sampling");
@@ -362,10 +363,10 @@ static void test_trigger_messages(void) {
 }
 
 int main(void) {
-  test_refusals();
-  test_capture();
-  test_triggers();
-  test_trigger_messages();
+  RUN(test_refusals);
+  RUN(test_capture);
+  RUN(test_triggers);
+  RUN(test_trigger_messages);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;
 }

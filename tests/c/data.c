@@ -380,12 +380,12 @@ static void hex(void) {
 }
 
 int main(void) {
-  null_handles_and_arguments();
-  signal_queries();
-  transitions();
-  packets();
-  items();
-  hex();
+  RUN(null_handles_and_arguments);
+  RUN(signal_queries);
+  RUN(transitions);
+  RUN(packets);
+  RUN(items);
+  RUN(hex);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;
 }

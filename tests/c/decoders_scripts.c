@@ -445,10 +445,10 @@ static void test_patterns(void) {
 }
 
 int main(void) {
-  test_refusals();
-  test_decoders();
-  test_scripts();
-  test_patterns();
+  RUN(test_refusals);
+  RUN(test_decoders);
+  RUN(test_scripts);
+  RUN(test_patterns);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;
 }

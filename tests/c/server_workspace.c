@@ -170,7 +170,7 @@ static const struct refusal refusals[] = {
 };
 
 static void test_refusals(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   for (int i = 0; i < 200; ++i) deep[i] = '[';
   for (int i = 0; i < 200; ++i) deep[200 + i] = ']';
   deep[400] = '\0';
@@ -182,7 +182,7 @@ static void test_refusals(void) {
 /* ---- results ---------------------------------------------------------------- */
 
 static void test_results(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "list_devices",
          "[{\"answer\":{\"type\":\"devices\",\"devices\":[{\"serial\":\"S1\","
          "\"description\":\"\",\"model\":\"KV-16\",\"probes\":[],\"booting\":false}],"
@@ -310,7 +310,7 @@ static void test_results(void) {
 /* ---- texts with a NUL from the server ---------------------------------------- */
 
 static void test_nul_in_server_text(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "probe_file", "[{\"answer\":{\"type\":\"file_info\",\"name\":\"a\\u0000b\"}}]");
   kvt_push(fake, "{\"type\":\"device_attached\",\"device_name\":\"a\\u0000b\",\"channels\":[]}");
   kvt_push(fake, "{\"type\":\"ui_state\",\"state\":\"x\\u0000y\"}");
@@ -329,8 +329,10 @@ static void test_nul_in_server_text(void) {
 /* ---- status mapping ---------------------------------------------------------- */
 
 static void test_statuses(void) {
-  /* The connect time-out is every request's default. */
-  open_all(NULL, 0.3);
+  /* The connect time-out is every request's default: short, as one request
+   * below waits it out, yet long enough for the others' answers on a busy
+   * machine. */
+  open_all(NULL, 2.0);
   kvt_on(fake, "probe_file", "[{\"error\":[\"no_file\",\"no such file\"]}]");
   CHECK_TEXT(kv_server_file_info(srv, "/x"), NULL);
   CHECK_ERROR("no such file (no_file)");
@@ -366,7 +368,7 @@ static void test_statuses(void) {
   CHECK_TEXT(kv_server_info(srv), "{\"commit\":\"c\",\"date\":\"d\",\"protocol\":7,\"version\":\"v\"}");
   close_all();
   fake = kvt_start("");
-  CHECK(kv_server_connect_with(kvt_url(fake), 0.3, true) == NULL);
+  CHECK(kv_server_connect_with(kvt_url(fake), 1.0, true) == NULL);
   CHECK_ERROR("timed out waiting for the server's greeting");
   close_all();
 }
@@ -374,7 +376,7 @@ static void test_statuses(void) {
 /* ---- time-outs --------------------------------------------------------------- */
 
 static void test_timeouts(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "save_workspace",
          "[{\"event\":{\"type\":\"io_done\",\"op\":\"save\"},\"after\":300}]");
   /* Each of these waits for its own "io_done". */
@@ -407,7 +409,7 @@ static void *other_thread(void *arg) {
 }
 
 static void test_last_error(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   CHECK(kv_workspace_dirty(NULL) == false);
   CHECK_ERROR(k_null_ws);
 
@@ -440,7 +442,7 @@ static void test_last_error(void) {
 /* ---- handle lifetime ------------------------------------------------------------ */
 
 static void test_lifetime(void) {
-  open_all(NULL, 5.0);
+  open_all(NULL, k_connect);
   kvt_on(fake, "duplicate_workspace", "[{\"answer\":{\"type\":\"duplicated\",\"workspace_id\":11}}]");
   CHECK(kv_workspace_channel(NULL, "x") == -1);
 
@@ -461,13 +463,13 @@ static void test_lifetime(void) {
 }
 
 int main(void) {
-  test_refusals();
-  test_results();
-  test_nul_in_server_text();
-  test_statuses();
-  test_timeouts();
-  test_last_error();
-  test_lifetime();
+  RUN(test_refusals);
+  RUN(test_results);
+  RUN(test_nul_in_server_text);
+  RUN(test_statuses);
+  RUN(test_timeouts);
+  RUN(test_last_error);
+  RUN(test_lifetime);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? EXIT_FAILURE : EXIT_SUCCESS;
 }

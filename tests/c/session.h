@@ -11,6 +11,10 @@
 #include "check.h"
 #include "driver/fake_c.h"
 
+/* Seconds. Far beyond a connect's time even on a busy machine; it is also
+ * every request's default time-out, which no test waits out. */
+static const double k_connect = 20.0;
+
 static kvt_server *fake;
 static kv_server *srv;
 static kv_workspace *ws;
@@ -24,19 +28,27 @@ static inline void start_fake(const char *greeting, const char *hello) {
   kvt_on(fake, "open_workspace", script);
 }
 
-/* A server handle on the stand-in and a "logic" workspace opened on it. */
+static inline void close_all(void);
+
+/* A server handle on the stand-in and a "logic" workspace opened on it; the
+ * test stops here, with everything released, when either fails. */
 static inline void connect_all(double timeout) {
   srv = kv_server_connect_with(kvt_url(fake), timeout, true);
-  CHECK(srv != NULL);
-  ws = srv ? kv_server_create(srv, "logic") : NULL;
-  CHECK(ws != NULL);
+  ws = srv != NULL ? kv_server_create(srv, "logic") : NULL;
+  if (ws == NULL) {
+    fprintf(stderr, "%s to the stand-in failed: %s\n",
+            srv == NULL ? "connecting" : "opening a workspace", shown(kv_last_error()));
+    ++failures;
+    close_all();
+    stop_test();
+  }
 }
 
-/* Both, with a plain greeting and a 5 s time-out; a NULL `hello` is the
+/* Both, with a plain greeting and k_connect; a NULL `hello` is the
  * bare {"type":"hello","workspace_id":7}. */
 static inline void open_session(const char *hello) {
   start_fake(NULL, hello ? hello : "{\"type\":\"hello\",\"workspace_id\":7}");
-  connect_all(5.0);
+  connect_all(k_connect);
 }
 
 /* Releases the handles, leaving the stand-in running. */

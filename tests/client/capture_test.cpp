@@ -242,11 +242,14 @@ TEST_F(CaptureTest, RunWaitsForThisCapture) {
 }
 
 TEST_F(CaptureTest, TheFinishGetsTheWholeTimeOutAgain) {
-  // Running after 200 ms of a 300 ms time-out: the finish wait still has 300 ms.
-  on_start({state("sampling", -1).after(200ms)});
+  // Running after half the time-out: the finish wait still has all of it.
+  // The other half is the margin for the running state to arrive on a busy
+  // machine.
+  constexpr auto timeout = 1500ms, running_at = 750ms;
+  on_start({state("sampling", -1).after(running_at)});
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(shown(capture().run({}, 300ms)), "timed out waiting for the capture to finish");
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 500ms);
+  EXPECT_EQ(shown(capture().run({}, timeout)), "timed out waiting for the capture to finish");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, running_at + timeout);
 }
 
 TEST_F(CaptureTest, StartThenWaitWaitsForThatCapture) {
@@ -261,7 +264,7 @@ TEST_F(CaptureTest, StartThenWaitWaitsForThatCapture) {
   EXPECT_EQ(shown(capture().wait(0ms)), "66");
 
   // A wait that timed out goes on waiting for the same capture.
-  on_start({state("sampling", -1), state("idle", 90).after(300ms)});
+  on_start({state("sampling", -1), state("idle", 90).after(1000ms)});
   ASSERT_TRUE(capture().start({}));
   EXPECT_EQ(shown(capture().wait(50ms)), "timed out waiting for the capture to finish");
   EXPECT_EQ(shown(capture().wait(5s)), "90");

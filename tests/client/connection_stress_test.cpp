@@ -155,10 +155,15 @@ TEST(ConnectionStress, ServerClosingMidRunEndsEveryCallerAtOnce) {
 TEST(ConnectionStress, AWaitingCallerRunsAnotherCallersWrite) {
   Stress s;
   ASSERT_TRUE(s.conn);
-  std::thread hang([&] { (void)s.conn->request_with("hang", {{"n", 0}}, 3s); });
-  std::this_thread::sleep_for(50ms);
-  auto r = s.conn->request_with("echo", {{"n", 3}}, 1s);
+  // The echo's time-out ends well before the hanging request's: an echo
+  // written only when that one gives up fails, however slow the machine.
+  std::thread hang([&] { (void)s.conn->request_with("hang", {{"n", 0}}, 30s); });
+  auto hung = s.server.wait_request("hang");
+  EXPECT_TRUE(hung);
+  std::this_thread::sleep_for(50ms);  // its caller settles in its wait
+  auto r = s.conn->request_with("echo", {{"n", 3}}, 10s);
   EXPECT_TRUE(r) << r.error().text();
+  if (hung) s.server.push(test::answer(*hung, message("hang")));
   hang.join();
 }
 

@@ -5,6 +5,7 @@
 // a server that is merely slow, silent or odd keeps its connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -127,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(Matrix, OpenFault, ::testing::ValuesIn(k_open_cases),
 struct BreakCase {
   const char* name;
   std::function<std::vector<Reply>()> after_request;  // what the server does then
+  // Bytes the client must read before the break shows, when that is enough
+  // to take the machine's time: the bound grows by the time reading them
+  // takes in this run.
+  std::size_t reads_first = 0;
 };
 void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -154,7 +159,8 @@ const BreakCase k_break_cases[] = {
     {"HeaderClaimsOneByteOverTheCap",
      [] { return raw({raw_frame(WsFrame(0x2).claim(transport::k_max_message_bytes + 1))}); }},
     {"MessageOverTheCap",
-     [] { return test::replies(test::raw_text(std::string(transport::k_max_message_bytes + (1 << 20), ' '))); }},
+     [] { return test::replies(test::raw_text(std::string(transport::k_max_message_bytes + (1 << 20), ' '))); },
+     transport::k_max_message_bytes},
     {"InvalidUtf8Text", [] { return raw({raw_frame(WsFrame(0x1, "{\"type\":\"\xC0\xAF\"}"))}); }},
     {"MaskedFrame", [] { return raw({raw_frame(WsFrame(0x1, R"({"type":"x"})").mask())}); }},
     {"ReservedBits", [] { return raw({raw_frame(WsFrame(0x1, "{}").reserved(0x4))}); }},
@@ -198,23 +204,42 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
   test::FakeServer server;
   server.on("break", [&](const json::Value&) { return c.after_request(); });
   server.answer_all("ping", test::message("pong"));
+  // An answer behind `n` bytes of blanks (JSON allows them), read whole.
+  server.on("blanks", [](const json::Value& req) {
+    auto a = test::answer(req, test::message("blanks"));
+    a.data.insert(0, req.find("n")->as_u64(), ' ');
+    return test::replies(std::move(a));
+  });
   Opened o(server.url());
   ASSERT_TRUE(o.conn);
+
+  Clock::duration fail_bound = k_fail_bound;
+  if (c.reads_first > 0) {
+    // Reading a quarter of it, twice over for a machine that slows down
+    // meanwhile. A text that is read whole is also parsed, which the one
+    // over the cap is not: more headroom still.
+    const auto start = Clock::now();
+    auto r = o.conn->request_with("blanks", {{"n", c.reads_first / 4}}, k_request_timeout);
+    ASSERT_TRUE(r) << r.error().text();
+    fail_bound += 2 * 4 * (Clock::now() - start);
+  }
+  // The waits below stay far beyond the bound, however far it grew.
+  const auto wait_limit = std::max<Clock::duration>(k_request_timeout, 3 * fail_bound);
 
   // Waits of every kind: a request the server ignores, a cache wait, an event
   // wait that stops when the connection ends, and the request that breaks it.
   std::string hang_error;
-  std::thread hang([&] { hang_error = o.conn->request_with("hang", {}, k_request_timeout).error().text(); });
+  std::thread hang([&] { hang_error = o.conn->request_with("hang", {}, wait_limit).error().text(); });
   ASSERT_TRUE(server.wait_request("hang"));
   std::string state_error;
   std::thread cache([&] {
-    auto r = o.state.wait_for([](const State& s) { return s.latest("never") != nullptr; }, k_request_timeout,
+    auto r = o.state.wait_for([](const State& s) { return s.latest("never") != nullptr; }, wait_limit,
                               "never", false);
     state_error = r ? "" : r.error().text();
   });
   std::thread stream([&] {
     for (;;) {
-      auto e = o.events.recv(Deadline::after(k_request_timeout), true);
+      auto e = o.events.recv(Deadline::after(wait_limit), true);
       if (!e && e.error().kind != Broadcast<Event>::RecvError::Kind::Lagged) {
         EXPECT_EQ(e.error().kind, Broadcast<Event>::RecvError::Kind::Interrupted);
         return;
@@ -223,7 +248,7 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
   });
 
   const auto start = Clock::now();
-  auto r = o.conn->request_with("break", {}, k_request_timeout);
+  auto r = o.conn->request_with("break", {}, wait_limit);
   const double failed_ms = ms_since(start);
   hang.join();
   cache.join();
@@ -232,11 +257,11 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
   EXPECT_EQ(r.error().text(), k_server_closed);
   EXPECT_EQ(hang_error, k_server_closed);
   EXPECT_FALSE(state_error.empty());
-  EXPECT_LT(failed_ms, ms(k_fail_bound));
+  EXPECT_LT(failed_ms, ms(fail_bound));
 
   // Every later use fails at once.
   EXPECT_EQ(o.conn->send("x", {}).error().text(), k_queue_closed);
-  EXPECT_EQ(o.conn->request_with("x", {}, k_request_timeout).error().text(), k_queue_closed);
+  EXPECT_EQ(o.conn->request_with("x", {}, wait_limit).error().text(), k_queue_closed);
 
   // The client ends the socket itself, whatever the server does.
   EXPECT_TRUE(server.wait_open(0, std::chrono::duration_cast<test::Millis>(k_close_bound)));
@@ -259,8 +284,8 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
     ASSERT_TRUE(pong) << pong.error().text();
     EXPECT_EQ(type_of(*pong), "pong");
   }
-  std::printf("[ matrix   ] break %-30s Closed  failed in %7.1f ms, socket gone in %7.1f ms\n", c.name,
-              failed_ms, closed_ms);
+  std::printf("[ matrix   ] break %-30s Closed  failed in %7.1f ms (bound %.0f), socket gone in %7.1f ms\n",
+              c.name, failed_ms, ms(fail_bound), closed_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, BreakFault, ::testing::ValuesIn(k_break_cases),

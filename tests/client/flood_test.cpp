@@ -32,6 +32,8 @@ using test::message;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+std::uint64_t ahead(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 test::Reply tick(std::uint64_t n) { return test::text(message("tick", {{"n", n}})); }
 
 bool local_port_is(int fd, std::uint16_t port) {
@@ -185,11 +187,21 @@ TEST(Flood, LastReleaseOnTheReaderThread) {
   EXPECT_EQ(Footprint::of_client(server.port()).added_since(before), "");
 }
 
-// Events come as fast as the server can write them; a request's answer
-// queues behind those already sent, and still comes within its time-out.
+// Events come as fast as the server can write them: a request's answer
+// queues behind the events already sent, and its caller must have it once
+// the client has read those, not when the flood lets up (it never does
+// here). How long that reading takes is the machine's affair (a sanitized
+// client on two busy cores reads a few thousand events a second, with
+// thousands queued in the sockets), so each answer is judged against the
+// backlog it had to read first, at the rate the client read during that
+// very wait.
 TEST(Flood, RequestsAreAnsweredWithinTheirTimeOut) {
   test::FakeServer server;
-  server.answer_all("echo", message("echo"));
+  // Flood messages are written on the server's thread, where this runs: the
+  // answer goes out right behind the `behind` events counted here.
+  server.on("echo", [&server](const json::Value& req) {
+    return test::replies(test::answer(req, message("echo", {{"behind", server.flooded()}})));
+  });
   auto runtime = Runtime::make();
   State state;
   auto events = Broadcast<Event>::channel(k_event_capacity);
@@ -197,29 +209,69 @@ TEST(Flood, RequestsAreAnsweredWithinTheirTimeOut) {
   auto conn = Connection::open(runtime, server.url(), 5s, events, state);
   ASSERT_TRUE(conn) << conn.error().text();
 
-  auto round_trips = [&](int n) {
-    std::vector<double> ms;
-    for (int i = 0; i < n; ++i) {
-      const auto t0 = Clock::now();
-      auto r = (*conn)->request("echo", {});
-      EXPECT_TRUE(r) << r.error().text();
-      ms.push_back(millis(Clock::now() - t0));
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms;
+  // Events the client has read so far (ticks count from 0).
+  auto read_so_far = [&state]() -> std::uint64_t {
+    const auto t = state.latest("tick");
+    const json::Value* n = t ? t->find("n") : nullptr;
+    return n != nullptr && n->is_integer() ? n->as_u64() + 1 : 0;
   };
-  const auto quiet = round_trips(20);
+
+  std::vector<double> quiet;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    auto r = (*conn)->request("echo", {});
+    EXPECT_TRUE(r) << r.error().text();
+    quiet.push_back(millis(Clock::now() - t0));
+  }
+  std::sort(quiet.begin(), quiet.end());
+
   server.flood(tick);
   ASSERT_TRUE(state.wait_for([](const State& s) { return s.latest("tick") != nullptr; }, 5s, "a tick", false));
-  const auto t0 = Clock::now();
-  const auto flooded = round_trips(10);
-  const auto seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The client's reading rate under this flood, on this machine, now.
+  const auto rate_from = read_so_far();
+  const auto rate_t0 = Clock::now();
+  std::this_thread::sleep_for(500ms);
+  const double per_ms = static_cast<double>(ahead(read_so_far(), rate_from)) / millis(Clock::now() - rate_t0);
+  ASSERT_GT(per_ms, 0.0) << "the client read nothing of the flood";
+
+  struct Round {
+    double ms;          // from the request to its answer in the caller's hands
+    double backlog_ms;  // of that, reading the events ahead of the answer
+  };
+  std::vector<Round> flooded;
+  for (int i = 0; i < 10; ++i) {
+    const auto already = read_so_far();
+    // Long enough for the backlog the sockets hold now to be read four times
+    // over: a caller starved behind the events still runs out of it.
+    const auto queued_ms = static_cast<double>(ahead(server.flooded(), already)) / per_ms;
+    const auto timeout = 5s + std::chrono::milliseconds(static_cast<std::int64_t>(4 * queued_ms));
+    const auto t0 = Clock::now();
+    auto r = (*conn)->request_with("echo", {}, timeout);
+    const double took = millis(Clock::now() - t0);
+    const auto read = ahead(read_so_far(), already);
+    ASSERT_TRUE(r) << r.error().text() << " (after " << took << " ms, with " << queued_ms
+                   << " ms of events queued ahead)";
+    const json::Value* behind = r->find("behind");
+    ASSERT_TRUE(behind != nullptr && behind->is_integer());
+    const auto backlog = ahead(behind->as_u64(), already);
+    // The share of the wait that went on reading what was ahead of the
+    // answer; what the client read past it before the caller had it may be
+    // a burst or two and a scheduler's delay, not a flood's worth.
+    const double backlog_ms =
+        read > 0 ? took * static_cast<double>(std::min(backlog, read)) / static_cast<double>(read) : 0;
+    flooded.push_back({took, backlog_ms});
+    EXPECT_LT(took, 3 * backlog_ms + 1000)
+        << "request " << i << ": " << backlog << " events ahead of the answer, " << read << " read meanwhile";
+  }
   server.stop_flood();
-  std::printf("request under a flood: median %.2f ms, worst %.2f ms; quiet: median %.3f ms, worst %.3f ms"
-              " (%.0f events/s sent)\n",
-              flooded[flooded.size() / 2], flooded.back(), quiet[quiet.size() / 2], quiet.back(),
-              static_cast<double>(server.flooded()) / seconds);
-  ::testing::Test::RecordProperty("flooded_median_ms", std::to_string(flooded[flooded.size() / 2]));
+
+  std::sort(flooded.begin(), flooded.end(), [](const Round& a, const Round& b) { return a.ms < b.ms; });
+  const Round& median = flooded[flooded.size() / 2];
+  std::printf("request under a flood: median %.2f ms (behind %.2f ms of events), worst %.2f ms (behind %.2f ms);"
+              " quiet: median %.3f ms, worst %.3f ms (client reads %.0f events/s)\n",
+              median.ms, median.backlog_ms, flooded.back().ms, flooded.back().backlog_ms, quiet[quiet.size() / 2],
+              quiet.back(), per_ms * 1000);
+  ::testing::Test::RecordProperty("flooded_median_ms", std::to_string(median.ms));
   ::testing::Test::RecordProperty("quiet_median_ms", std::to_string(quiet[quiet.size() / 2]));
 }
 

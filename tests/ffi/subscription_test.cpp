@@ -25,9 +25,11 @@ struct Seen {
   std::vector<std::string> texts;
   bool throw_on_second = false;
 
+  // Far beyond a delivery's time, even for a thread just started on a busy
+  // machine.
   bool wait_for(std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return texts.size() >= n; });
+    return cv.wait_for(lock, 30s, [&] { return texts.size() >= n; });
   }
   std::size_t count() {
     std::lock_guard lock(m);
@@ -62,8 +64,10 @@ TEST(Subscription, ThrowingCallbackEndsOnlyItsOwnDeliveries) {
   kv_subscription* b = subscribe(sender, other);
   ASSERT_TRUE(a && b);
   for (const char* t : {R"({"n":1})", R"({"n":2})", R"({"n":3})"}) sender.send(event(t));
-  ASSERT_TRUE(other.wait_for(3));
-  ASSERT_TRUE(thrower.wait_for(2));
+  // Expected, not asserted: the subscriptions must stop before what they
+  // record into goes.
+  EXPECT_TRUE(other.wait_for(3));
+  EXPECT_TRUE(thrower.wait_for(2));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(thrower.count(), 2u);
   sender.send(event(R"({"n":4})"));
@@ -81,7 +85,7 @@ TEST(Subscription, EndOfStreamEndsTheThread) {
     ASSERT_TRUE(sub);
     sender.send(event(R"({"type":"last"})"));
   }
-  ASSERT_TRUE(seen.wait_for(1));
+  EXPECT_TRUE(seen.wait_for(1));
   // The thread ends on its own; releasing the handle then only joins it.
   std::this_thread::sleep_for(300ms);
   stop(sub);
