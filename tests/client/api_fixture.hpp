@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,11 @@ inline std::string shown(const Error& e) {
     for (const auto& l : other->logs) out += "[" + l + "]";
   }
   return out;
+}
+
+// A new item's id, or the error, for comparing in tables.
+inline std::string outcome(const std::expected<std::uint32_t, Error>& r) {
+  return r ? "id " + std::to_string(*r) : r.error().text();
 }
 
 class ApiTest : public ::testing::Test {

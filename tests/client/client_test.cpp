@@ -21,9 +21,9 @@ using test::message;
 using test::replies;
 using test::text;
 
-json::Value parsed(std::string_view t) { return *json::parse(t); }
+json::Value value_of(std::string_view t) { return *json::parse(t); }
 
-std::string shown(const Error& e) { return e.text(); }
+std::string error_text(const Error& e) { return e.text(); }
 
 struct ConnectCase {
   const char* name;
@@ -54,7 +54,7 @@ TEST(ClientConnect, Greeting) {
   for (const auto& c : cases) {
     test::FakeServer server({c.greeting});
     auto k = Korvane::connect_with(runtime, server.url(), c.timeout, c.check);
-    EXPECT_EQ(k ? "protocol " + std::to_string(k->info().protocol) : shown(k.error()), c.want)
+    EXPECT_EQ(k ? "protocol " + std::to_string(k->info().protocol) : error_text(k.error()), c.want)
         << c.name;
   }
 }
@@ -67,7 +67,7 @@ TEST(ClientConnect, GreetingFieldsAndEarlierEvents) {
   });
   ASSERT_TRUE(server.wait_open(1));
   server.push({text(message("file_state", {{"path", "/a.kvw"}})),
-               text(parsed(R"({"type":"server_info","protocol":8,"version":"2.1",)"
+               text(value_of(R"({"type":"server_info","protocol":8,"version":"2.1",)"
                            R"("commit":"abc","date":7})"))});
   auto k = connecting.get();
   ASSERT_TRUE(k) << k.error().text();
@@ -160,13 +160,13 @@ TEST_F(ClientTest, Devices) {
        "could not read the message: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    server.answer_all("list_devices", parsed(c.answer));
+    server.answer_all("list_devices", value_of(c.answer));
     EXPECT_EQ(shown(k->devices()), c.want) << c.answer;
   }
 }
 
 TEST_F(ClientTest, WorkspacesFileInfoCapabilitiesShutdown) {
-  server.answer_all("workspace_list", parsed(R"({"type":"workspaces","workspaces":[)"
+  server.answer_all("workspace_list", value_of(R"({"type":"workspaces","workspaces":[)"
                                              R"([3,"hw:S","LA","idle",-1,1000,5,0,1,false]]})"));
   auto list = k->workspaces();
   ASSERT_TRUE(list) << list.error().text();
@@ -174,17 +174,17 @@ TEST_F(ClientTest, WorkspacesFileInfoCapabilitiesShutdown) {
   EXPECT_EQ((*list)[0].workspace_id, 3u);
   EXPECT_EQ((*list)[0].last_sample, -1);
 
-  server.answer_all("probe_file", parsed(R"({"type":"file_info","device":"d"})"));
+  server.answer_all("probe_file", value_of(R"({"type":"file_info","device":"d"})"));
   auto info = k->file_info("/x.kvw");
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(json::to_text(*info), R"({"device":"d","id":2,"type":"file_info"})");
 
   server.answer_all("device_capabilities",
-                    parsed(R"({"type":"io_done","op":"load","path":"p"})"));
+                    value_of(R"({"type":"io_done","op":"load","path":"p"})"));
   auto caps = k->capabilities("demo");
   ASSERT_TRUE(caps) << caps.error().text();
   EXPECT_EQ(caps->tag(), "io_done");
-  server.answer_all("device_capabilities", parsed(R"({"type":"no_such_kind"})"));
+  server.answer_all("device_capabilities", value_of(R"({"type":"no_such_kind"})"));
   caps = k->capabilities("demo");
   ASSERT_FALSE(caps);
   EXPECT_EQ(caps.error().kind(), Error::Kind::Json);

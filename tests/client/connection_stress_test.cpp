@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using test::message;
 using test::replies;
 
-constexpr std::string_view k_server_closed = "the connection closed: the server closed the connection";
-constexpr std::string_view k_queue_closed = "the connection closed: the connection is closed";
+constexpr std::string_view k_closed_by_server = "the connection closed: the server closed the connection";
+constexpr std::string_view k_closed_queue = "the connection closed: the connection is closed";
 
 test::Bytes page_for(std::uint64_t n) { return test::Bytes(n % 300, static_cast<std::uint8_t>(n)); }
 
@@ -124,7 +124,7 @@ TEST(ConnectionStress, ServerClosingMidRunEndsEveryCallerAtOnce) {
           ++done[t];
           continue;
         }
-        if (f != k_server_closed && f != k_queue_closed) failures[t] = f;
+        if (f != k_closed_by_server && f != k_closed_queue) failures[t] = f;
         // Once closed, no caller waits for a time-out: the first failure
         // after the close is the closed error itself.
         if (!after_close && !closed.load()) failures[t] = "closed before the server closed: " + f;

@@ -175,13 +175,13 @@ const BreakCase k_break_cases[] = {
      [] { return raw({test::raw_bytes(test::frame_wire(WsFrame(0x1, R"({"type":"event"})")) + std::string("\xFF\x00", 2))}); }},
 };
 
-struct Opened {
+struct MatrixConnection {
   std::shared_ptr<Runtime> runtime = Runtime::make(1);
   State state;
   std::shared_ptr<Connection> conn;
   EventReceiver events;
 
-  explicit Opened(const std::string& url) {
+  explicit MatrixConnection(const std::string& url) {
     auto sender = Broadcast<Event>::channel(k_event_capacity);
     events = sender.subscribe();
     // The connection holds the only sender: the stream closes when it and
@@ -210,7 +210,7 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
     a.data.insert(0, req.find("n")->as_u64(), ' ');
     return test::replies(std::move(a));
   });
-  Opened o(server.url());
+  MatrixConnection o(server.url());
   ASSERT_TRUE(o.conn);
 
   Clock::duration fail_bound = k_fail_bound;
@@ -375,7 +375,7 @@ TEST_P(KeepFault, TheConnectionStays) {
   test::FakeServer server;
   server.on("ask", [&](const json::Value& req) { return c.answer(req); });
   server.answer_all("ping", test::message("pong"));
-  Opened o(server.url());
+  MatrixConnection o(server.url());
   ASSERT_TRUE(o.conn);
 
   const auto start = Clock::now();

@@ -43,46 +43,46 @@ namespace kv {
 namespace {
 
 constexpr std::uint32_t k_huge = std::numeric_limits<std::uint32_t>::max();
-constexpr std::int64_t k_i64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t k_i64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t k_min_i64 = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t k_max_i64 = std::numeric_limits<std::int64_t>::max();
 
 // Writes page fields little-endian, so each case reads like the page layout it builds.
-struct Page {
+struct PageBytes {
     std::vector<std::uint8_t> bytes;
 
-    Page& u8(std::uint8_t v) {
+    PageBytes& u8(std::uint8_t v) {
         bytes.push_back(v);
         return *this;
     }
-    Page& u16(std::uint16_t v) { return le(v, 2); }
-    Page& u32(std::uint32_t v) { return le(v, 4); }
-    Page& i64(std::int64_t v) { return le(static_cast<std::uint64_t>(v), 8); }
-    Page& raw(std::string_view s) {
+    PageBytes& u16(std::uint16_t v) { return le(v, 2); }
+    PageBytes& u32(std::uint32_t v) { return le(v, 4); }
+    PageBytes& i64(std::int64_t v) { return le(static_cast<std::uint64_t>(v), 8); }
+    PageBytes& raw(std::string_view s) {
         bytes.insert(bytes.end(), s.begin(), s.end());
         return *this;
     }
-    Page& str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())).raw(s); }
-    Page& fill(std::size_t n) {
+    PageBytes& str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())).raw(s); }
+    PageBytes& fill(std::size_t n) {
         bytes.insert(bytes.end(), n, 0xAA);
         return *this;
     }
-    Page& edge(std::int64_t sample, std::uint8_t level) { return i64(sample).u8(level); }
-    Page& hex(std::uint16_t channel, std::uint8_t byte, std::int64_t start, std::int64_t end) {
+    PageBytes& edge(std::int64_t sample, std::uint8_t level) { return i64(sample).u8(level); }
+    PageBytes& hex(std::uint16_t channel, std::uint8_t byte, std::int64_t start, std::int64_t end) {
         return u16(channel).u8(byte).i64(start).i64(end);
     }
-    Page& record(std::uint16_t channel, std::uint8_t emphasis, std::int64_t start, std::int64_t end,
+    PageBytes& record(std::uint16_t channel, std::uint8_t emphasis, std::int64_t start, std::int64_t end,
                  std::vector<std::uint32_t> indexes) {
         u16(channel).u8(emphasis).u8(static_cast<std::uint8_t>(indexes.size())).i64(start).i64(end);
         for (std::uint32_t i : indexes) u32(i);
         return *this;
     }
-    Page& cut(std::size_t n) {
+    PageBytes& cut(std::size_t n) {
         bytes.resize(bytes.size() - n);
         return *this;
     }
 
 private:
-    Page& le(std::uint64_t v, int width) {
+    PageBytes& le(std::uint64_t v, int width) {
         for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
         return *this;
     }
@@ -90,25 +90,25 @@ private:
 
 struct TransitionsCase {
     const char* name;
-    Page page;
+    PageBytes page;
     std::vector<Edge> want;
 };
 
 TEST(Frames, TransitionsPages) {
     const std::vector<TransitionsCase> cases = {
-        {"empty page", Page{}, {}},
-        {"3 bytes", Page{}.u8(1).u8(0).u8(0), {}},
-        {"N = 0", Page{}.u32(0), {}},
-        {"N = 0 ignores what follows", Page{}.u32(0).edge(5, 1), {}},
-        {"N = 2, second edge cut after 5 bytes", Page{}.u32(2).edge(10, 1).fill(5), {{10, 1}}},
-        {"N = 2, cut one byte short", Page{}.u32(2).edge(10, 1).edge(20, 0).cut(1), {{10, 1}}},
-        {"N = 1 with 7 extra bytes", Page{}.u32(1).edge(10, 1).fill(7), {{10, 1}}},
-        {"first edge cut", Page{}.u32(1).edge(10, 1).cut(1), {}},
-        {"level bytes unchanged", Page{}.u32(3).edge(1, 2).edge(2, 255).edge(3, 0), {{1, 2}, {2, 255}, {3, 0}}},
+        {"empty page", PageBytes{}, {}},
+        {"3 bytes", PageBytes{}.u8(1).u8(0).u8(0), {}},
+        {"N = 0", PageBytes{}.u32(0), {}},
+        {"N = 0 ignores what follows", PageBytes{}.u32(0).edge(5, 1), {}},
+        {"N = 2, second edge cut after 5 bytes", PageBytes{}.u32(2).edge(10, 1).fill(5), {{10, 1}}},
+        {"N = 2, cut one byte short", PageBytes{}.u32(2).edge(10, 1).edge(20, 0).cut(1), {{10, 1}}},
+        {"N = 1 with 7 extra bytes", PageBytes{}.u32(1).edge(10, 1).fill(7), {{10, 1}}},
+        {"first edge cut", PageBytes{}.u32(1).edge(10, 1).cut(1), {}},
+        {"level bytes unchanged", PageBytes{}.u32(3).edge(1, 2).edge(2, 255).edge(3, 0), {{1, 2}, {2, 255}, {3, 0}}},
         {"sample little-endian and signed",
-         Page{}.u32(3).edge(0x0102030405060708, 1).edge(k_i64_min, 0).edge(-1, 1),
-         {{0x0102030405060708, 1}, {k_i64_min, 0}, {-1, 1}}},
-        {"claimed count far beyond the page", Page{}.u32(k_huge).edge(7, 1).edge(8, 0), {{7, 1}, {8, 0}}},
+         PageBytes{}.u32(3).edge(0x0102030405060708, 1).edge(k_min_i64, 0).edge(-1, 1),
+         {{0x0102030405060708, 1}, {k_min_i64, 0}, {-1, 1}}},
+        {"claimed count far beyond the page", PageBytes{}.u32(k_huge).edge(7, 1).edge(8, 0), {{7, 1}, {8, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +124,7 @@ TEST(Frames, TransitionsEdgesNearThePageEnd) {
     for (std::size_t n = 1; n <= 5; ++n) {
         for (std::size_t extra = 0; extra <= 9; ++extra) {
             SCOPED_TRACE(::testing::Message() << n << " edges, " << extra << " bytes after them");
-            Page page;
+            PageBytes page;
             page.u32(static_cast<std::uint32_t>(n));
             std::vector<Edge> want;
             for (std::size_t k = 0; k < n; ++k) {
@@ -143,31 +143,31 @@ TEST(Frames, TransitionsEdgesNearThePageEnd) {
 
 struct HexCase {
     const char* name;
-    Page page;
+    PageBytes page;
     HexPage want;
 };
 
 TEST(Frames, HexPages) {
-    const HexByte a{0xBEEF, 0xAB, -1, k_i64_max};
+    const HexByte a{0xBEEF, 0xAB, -1, k_max_i64};
     const HexByte b{1, 0x00, 0x0102030405060708, 0x1112131415161718};
-    const HexByte c{0, 0xFF, k_i64_min, 0};
-    auto put = [](Page& p, const HexByte& h) -> Page& { return p.hex(h.channel, h.byte, h.start, h.end); };
-    auto with = [&](Page p, std::initializer_list<HexByte> entries) {
+    const HexByte c{0, 0xFF, k_min_i64, 0};
+    auto put = [](PageBytes& p, const HexByte& h) -> PageBytes& { return p.hex(h.channel, h.byte, h.start, h.end); };
+    auto with = [&](PageBytes p, std::initializer_list<HexByte> entries) {
         for (const auto& h : entries) put(p, h);
         return p;
     };
     const std::vector<HexCase> cases = {
-        {"empty page", Page{}, {}},
-        {"8 bytes: header words dropped", Page{}.u32(7).u32(9), {}},
-        {"11 bytes: header words dropped", Page{}.u32(7).u32(9).u8(1).u8(0).u8(0), {}},
-        {"exactly 12 bytes with N = 5", Page{}.u32(7).u32(9).u32(5), {{}, 7, 9}},
-        {"N = 3, third entry cut after 10 bytes", with(Page{}.u32(7).u32(9).u32(3), {a, b}).fill(10),
+        {"empty page", PageBytes{}, {}},
+        {"8 bytes: header words dropped", PageBytes{}.u32(7).u32(9), {}},
+        {"11 bytes: header words dropped", PageBytes{}.u32(7).u32(9).u8(1).u8(0).u8(0), {}},
+        {"exactly 12 bytes with N = 5", PageBytes{}.u32(7).u32(9).u32(5), {{}, 7, 9}},
+        {"N = 3, third entry cut after 10 bytes", with(PageBytes{}.u32(7).u32(9).u32(3), {a, b}).fill(10),
          {{a, b}, 7, 9}},
-        {"N = 1 with extra bytes", with(Page{}.u32(7).u32(9).u32(1), {a, b}), {{a}, 7, 9}},
-        {"first entry cut by one byte", with(Page{}.u32(7).u32(9).u32(1), {a}).cut(1), {{}, 7, 9}},
+        {"N = 1 with extra bytes", with(PageBytes{}.u32(7).u32(9).u32(1), {a, b}), {{a}, 7, 9}},
+        {"first entry cut by one byte", with(PageBytes{}.u32(7).u32(9).u32(1), {a}).cut(1), {{}, 7, 9}},
         {"fields little-endian, header words passed through",
-         with(Page{}.u32(k_huge).u32(0x01020304).u32(3), {a, b, c}), {{a, b, c}, k_huge, 0x01020304}},
-        {"claimed count far beyond the page", with(Page{}.u32(0).u32(0).u32(k_huge), {c}), {{c}, 0, 0}},
+         with(PageBytes{}.u32(k_huge).u32(0x01020304).u32(3), {a, b, c}), {{a, b, c}, k_huge, 0x01020304}},
+        {"claimed count far beyond the page", with(PageBytes{}.u32(0).u32(0).u32(k_huge), {c}), {{c}, 0, 0}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -179,52 +179,52 @@ TEST(Frames, HexPages) {
 
 struct ItemsCase {
     const char* name;
-    Page page;
+    PageBytes page;
     std::vector<Item> want;
 };
 
 TEST(Frames, ItemsPages) {
     auto two_records = [] {
-        return Page{}.u32(2).record(3, 1, -5, 9, {0}).record(0xFFFF, 255, k_i64_min, k_i64_max, {1, 0});
+        return PageBytes{}.u32(2).record(3, 1, -5, 9, {0}).record(0xFFFF, 255, k_min_i64, k_max_i64, {1, 0});
     };
     const Item first{3, 1, -5, 9, {"a"}};
-    const Item second{0xFFFF, 255, k_i64_min, k_i64_max, {"bc", "a"}};
+    const Item second{0xFFFF, 255, k_min_i64, k_max_i64, {"bc", "a"}};
     const std::vector<ItemsCase> cases = {
-        {"empty page", Page{}, {}},
-        {"3 bytes", Page{}.u8(0).u8(0).u8(0), {}},
-        {"N = 0 without string count", Page{}.u32(0), {}},
-        {"N = 0 with S = 0", Page{}.u32(0).u32(0), {}},
+        {"empty page", PageBytes{}, {}},
+        {"3 bytes", PageBytes{}.u8(0).u8(0).u8(0), {}},
+        {"N = 0 without string count", PageBytes{}.u32(0), {}},
+        {"N = 0 with S = 0", PageBytes{}.u32(0).u32(0), {}},
         {"string count cut", two_records().u8(2).u8(0), {}},
         {"records complete, no string count", two_records(), {}},
-        {"second record cut in its fixed part", Page{}.u32(2).record(1, 0, 0, 1, {}).record(2, 0, 0, 1, {}).cut(1),
+        {"second record cut in its fixed part", PageBytes{}.u32(2).record(1, 0, 0, 1, {}).record(2, 0, 0, 1, {}).cut(1),
          {}},
         {"second record cut in its indexes: first record discarded too",
-         Page{}.u32(2).record(1, 0, 0, 1, {}).record(2, 0, 0, 1, {0, 1}).cut(2), {}},
+         PageBytes{}.u32(2).record(1, 0, 0, 1, {}).record(2, 0, 0, 1, {0, 1}).cut(2), {}},
         {"claimed record count beyond the page",
-         Page{}.u32(k_huge).record(1, 0, 0, 1, {}).u32(0), {}},
+         PageBytes{}.u32(k_huge).record(1, 0, 0, 1, {}).u32(0), {}},
         {"S = 0: every item with no texts", two_records().u32(0),
-         {{3, 1, -5, 9, {}}, {0xFFFF, 255, k_i64_min, k_i64_max, {}}}},
+         {{3, 1, -5, 9, {}}, {0xFFFF, 255, k_min_i64, k_max_i64, {}}}},
         {"whole page, fields little-endian", two_records().u32(2).str("a").str("bc"), {first, second}},
         {"bytes after the table ignored", two_records().u32(2).str("a").str("bc").fill(9), {first, second}},
         {"S = 3 with two strings: index 2 skipped",
-         Page{}.u32(1).record(0, 0, 0, 0, {2, 0, 1}).u32(3).str("x").str("y"), {{0, 0, 0, 0, {"x", "y"}}}},
+         PageBytes{}.u32(1).record(0, 0, 0, 0, {2, 0, 1}).u32(3).str("x").str("y"), {{0, 0, 0, 0, {"x", "y"}}}},
         {"third string's length cut",
-         Page{}.u32(1).record(0, 0, 0, 0, {2, 1}).u32(3).str("x").str("y").u8(1).u8(0), {{0, 0, 0, 0, {"y"}}}},
+         PageBytes{}.u32(1).record(0, 0, 0, 0, {2, 1}).u32(3).str("x").str("y").u8(1).u8(0), {{0, 0, 0, 0, {"y"}}}},
         {"third string's text cut",
-         Page{}.u32(1).record(0, 0, 0, 0, {2, 1}).u32(3).str("x").str("y").str("zzz").cut(1),
+         PageBytes{}.u32(1).record(0, 0, 0, 0, {2, 1}).u32(3).str("x").str("y").str("zzz").cut(1),
          {{0, 0, 0, 0, {"y"}}}},
         {"string length beyond the page",
-         Page{}.u32(1).record(0, 0, 0, 0, {0, 1}).u32(2).str("x").u32(k_huge).raw("abc"), {{0, 0, 0, 0, {"x"}}}},
+         PageBytes{}.u32(1).record(0, 0, 0, 0, {0, 1}).u32(2).str("x").u32(k_huge).raw("abc"), {{0, 0, 0, 0, {"x"}}}},
         {"claimed string count beyond the page",
-         Page{}.u32(1).record(0, 0, 0, 0, {0}).u32(k_huge).str("x"), {{0, 0, 0, 0, {"x"}}}},
-        {"n = 0 gives no texts", Page{}.u32(1).record(4, 0, 0, 0, {}).u32(1).str("x"), {{4, 0, 0, 0, {}}}},
+         PageBytes{}.u32(1).record(0, 0, 0, 0, {0}).u32(k_huge).str("x"), {{0, 0, 0, 0, {"x"}}}},
+        {"n = 0 gives no texts", PageBytes{}.u32(1).record(4, 0, 0, 0, {}).u32(1).str("x"), {{4, 0, 0, 0, {}}}},
         {"repeated and out-of-range indexes",
-         Page{}.u32(1).record(0, 0, 0, 0, {1, 7, 1, k_huge}).u32(3).str("a").str("b").str("c"),
+         PageBytes{}.u32(1).record(0, 0, 0, 0, {1, 7, 1, k_huge}).u32(3).str("a").str("b").str("c"),
          {{0, 0, 0, 0, {"b", "b"}}}},
-        {"empty string is the empty text", Page{}.u32(1).record(0, 0, 0, 0, {0}).u32(1).str(""),
+        {"empty string is the empty text", PageBytes{}.u32(1).record(0, 0, 0, 0, {0}).u32(1).str(""),
          {{0, 0, 0, 0, {""}}}},
         {"record with 255 indexes",
-         Page{}.u32(1).record(0, 0, 0, 0, std::vector<std::uint32_t>(255, 0)).u32(1).str("q"),
+         PageBytes{}.u32(1).record(0, 0, 0, 0, std::vector<std::uint32_t>(255, 0)).u32(1).str("q"),
          {{0, 0, 0, 0, std::vector<std::string>(255, "q")}}},
     };
     for (const auto& c : cases) {
@@ -276,7 +276,7 @@ TEST(Frames, ItemTextsRepairInvalidUtf8) {
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
-        const Page page = Page{}.u32(1).record(0, 0, 0, 0, {0}).u32(1).str(v.in);
+        const PageBytes page = PageBytes{}.u32(1).record(0, 0, 0, 0, {0}).u32(1).str(v.in);
         const auto items = read_items(page.bytes);
         ASSERT_EQ(items.size(), 1u);
         ASSERT_EQ(items[0].texts.size(), 1u);
@@ -286,7 +286,7 @@ TEST(Frames, ItemTextsRepairInvalidUtf8) {
 
 TEST(Frames, LargeTransitionsPageAllocatesOnce) {
     constexpr std::uint32_t n = 200'000;
-    Page page;
+    PageBytes page;
     page.u32(n);
     for (std::uint32_t k = 0; k < n; ++k) page.edge(std::int64_t{k} * 3, static_cast<std::uint8_t>(k & 1));
 
@@ -305,7 +305,7 @@ TEST(Frames, LargeTransitionsPageAllocatesOnce) {
 TEST(Frames, ItemsPageNamingOneLargeTextStaysSmall) {
     constexpr std::uint32_t records = 4096;
     const std::string large(64 * 1024, 'x');
-    Page page;
+    PageBytes page;
     page.u32(records);
     for (std::uint32_t k = 0; k < records; ++k) {
         page.record(static_cast<std::uint16_t>(k), 0, k, k + 1, std::vector<std::uint32_t>(255, 0));

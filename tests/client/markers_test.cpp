@@ -11,6 +11,7 @@ namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::outcome;
 using test::replies;
 using test::text;
 
@@ -24,10 +25,6 @@ class MarkersTest : public test::ApiTest {
     return r ? json::to_text(*r) : "(nothing)";
   }
 };
-
-std::string outcome(const std::expected<std::uint32_t, Error>& r) {
-  return r ? "id " + std::to_string(*r) : r.error().text();
-}
 
 constexpr const char* k_listed4 = R"({"type":"annotations","markers":[{"id":4,"label":"","sample":-5}]})";
 

@@ -11,6 +11,7 @@ namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::outcome;
 using test::replies;
 using test::text;
 
@@ -35,10 +36,6 @@ class MeasuresTest : public test::ApiTest {
     });
   }
 };
-
-std::string outcome(const std::expected<std::uint32_t, Error>& r) {
-  return r ? "id " + std::to_string(*r) : r.error().text();
-}
 
 std::string listed(const std::vector<MeasureDesc>& list) {
   std::string out;

@@ -39,7 +39,7 @@ struct Pair {
   int fd[2] = {-1, -1};
 };
 
-struct Frame {
+struct SentFrame {
   unsigned char first = 0;
   bool masked = false;
   std::uint32_t key = 0;
@@ -47,12 +47,12 @@ struct Frame {
 };
 
 // Splits a client's byte stream into frames; fails the test on a cut one.
-std::vector<Frame> frames_of(const std::string& bytes) {
-  std::vector<Frame> out;
+std::vector<SentFrame> frames_of(const std::string& bytes) {
+  std::vector<SentFrame> out;
   std::size_t i = 0;
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
   while (i < bytes.size()) {
-    Frame f;
+    SentFrame f;
     f.first = byte(i);
     f.masked = (byte(i + 1) & 0x80) != 0;
     std::uint64_t len = byte(i + 1) & 0x7F;

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using test::ApiTest;
 using test::shown;
 
-const std::string k_form =
+const std::string k_pattern_form =
     R"({"answer":{"type":"gui","items":[["level","combo","Level","","0",["Low","High"],"","","","",0]]}})";
 const std::string k_gen = R"({"instance_id":2,"file_name":"clk.py","name":"Clock","enabled":true,"pausable":false,"paused":false})";
 
@@ -33,7 +33,7 @@ class PatternsTest : public ApiTest {
 };
 
 TEST_F(PatternsTest, OptionForms) {
-  script("pattern_gui", "[" + k_form + "]");
+  script("pattern_gui", "[" + k_pattern_form + "]");
   auto options = pat().options("clk.py");
   ASSERT_TRUE(options) << shown(options.error());
   ASSERT_EQ(options->size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(PatternsTest, AddWaitsForAGeneratorReportedAfterItsRequest) {
     reconnect();
     pat().set_timeouts(2s, 300ms);
     push(c.cached);
-    script("pattern_gui", "[" + k_form + "]");
+    script("pattern_gui", "[" + k_pattern_form + "]");
     script("add_pattern", "[" + c.steps + "]");
     auto r = pat().add("clk.py", {});
     EXPECT_EQ(r ? generator_text(*r) : shown(r.error()), c.want) << c.name;
@@ -92,7 +92,7 @@ TEST_F(PatternsTest, AddWaitsForAGeneratorReportedAfterItsRequest) {
 }
 
 TEST_F(PatternsTest, Update) {
-  script("pattern_config", "[" + k_form + "]");
+  script("pattern_config", "[" + k_pattern_form + "]");
   script("update_pattern", R"([{"answer":{"type":"updated"}}])");
   EXPECT_TRUE(pat().update({{"Level", OptionValue{OptionValue::Int{1}}}}));
   EXPECT_EQ(sent("pattern_config"), R"(id {"type":"pattern_config"})");
