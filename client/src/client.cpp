@@ -18,11 +18,6 @@ constexpr std::chrono::seconds k_load_timeout{600};
 
 constexpr std::string_view k_greeting_what = "the server's greeting";
 
-bool has_type(const json::Value& message, std::string_view type) {
-  const json::Value* t = message.find("type");
-  return t && t->is_string() && t->as_string() == type;
-}
-
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The two helpers every operation shares: the field object of a request, and
-// a list read out of an answer or a cached event.
+// The helpers the operations share: the field object of a request, a list
+// read out of an answer or a cached event, and the tests of a message's type.
 #pragma once
 
 #include <expected>
@@ -28,6 +28,19 @@ std::expected<std::vector<T>, Error> list_member(const json::Value& message,
   auto list = rec::from_value<std::vector<T>>(*m);
   if (!list) return std::unexpected(Error::Json{std::move(list.error())});
   return std::move(*list);
+}
+
+// A list of option values as a request member.
+inline json::Value value_list(const std::vector<GuiValue>& values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(rec::to_value(v));
+  return json::Value(std::move(out));
+}
+
+inline bool has_type(const json::Value& message, std::string_view type) {
+  const json::Value* t = message.find("type");
+  return t && t->is_string() && t->as_string() == type;
 }
 
 }  // namespace kv

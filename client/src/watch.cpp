@@ -2,14 +2,11 @@
 
 #include <string>
 
+#include "fields.hpp"
+
 namespace kv {
 
 namespace {
-
-bool has_type(const json::Value& event, std::string_view type) {
-  const json::Value* t = event.find("type");
-  return t && t->is_string() && t->as_string() == type;
-}
 
 std::string text_member(const json::Value& event, std::string_view key) {
   const json::Value* m = event.find(key);

@@ -15,7 +15,7 @@ namespace kv::ffi {
 namespace {
 
 constexpr std::string_view k_null_callback = "the event callback was NULL";
-constexpr std::string_view k_kinds = "the event kinds";
+constexpr std::string_view k_event_kinds = "the event kinds";
 
 }  // namespace
 }  // namespace kv::ffi
@@ -55,7 +55,7 @@ KV_API kv_subscription* kv_events_subscribe(kv_workspace* ws, const char* kinds,
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), nullptr;
   if (callback == nullptr) return remember(k_null_callback), nullptr;
-  auto k = json_in<std::vector<std::string>>(kinds, k_kinds);
+  auto k = json_in<std::vector<std::string>>(kinds, k_event_kinds);
   if (!k) return nullptr;
   Delivery delivery{std::move(*k), callback, user, std::make_shared<std::atomic<bool>>(false),
                     ws->runtime, ws->workspace.events().subscribe()};

@@ -22,7 +22,7 @@ struct kv_markers {
 namespace kv::ffi {
 namespace {
 
-constexpr std::string_view k_null_batch = "the marker batch was NULL";
+constexpr std::string_view k_null_marker_batch = "the marker batch was NULL";
 
 kv_markers* batch_of(const std::vector<MarkerDesc>& markers) {
   auto* batch = new kv_markers;
@@ -72,7 +72,7 @@ KV_API size_t kv_markers_count(const kv_markers* batch) noexcept { return count_
 
 KV_API intptr_t kv_markers_copy(const kv_markers* batch, size_t first, kv_marker* out,
                                 size_t capacity) noexcept {
-  return copy_rows(batch, k_null_batch, first, out, capacity,
+  return copy_rows(batch, k_null_marker_batch, first, out, capacity,
                    [](const kv_markers::Row& row, kv_marker& c) {
                      c.id = row.id;
                      c.sample = row.sample;

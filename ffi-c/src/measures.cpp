@@ -35,10 +35,10 @@ struct kv_measures {
 namespace kv::ffi {
 namespace {
 
-constexpr std::string_view k_null_batch = "the measurement batch was NULL";
+constexpr std::string_view k_null_measure_batch = "the measurement batch was NULL";
 constexpr std::string_view k_no_such_index = "no measurement at that index";
 constexpr std::string_view k_channel_range = "the channel was out of range";
-constexpr std::string_view k_kinds = "the measurement kinds";
+constexpr std::string_view k_measure_kinds = "the measurement kinds";
 constexpr std::string_view k_value_kinds =
     R"(["time","frequency","samples","edges","duty","min","max","average","rms"])";
 
@@ -70,7 +70,7 @@ KV_API uint32_t kv_measure_add(kv_workspace* ws, uint32_t marker_a, uint32_t mar
                                uint8_t freq_precision) noexcept {
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), 0;
-  auto k = json_in<Kinds>(kinds, k_kinds);
+  auto k = json_in<Kinds>(kinds, k_measure_kinds);
   if (!k) return 0;
   return run([&] {
            return ws->workspace.measures().add(channel, marker_a, marker_b, *k, time_precision,
@@ -84,7 +84,7 @@ KV_API uint32_t kv_measure_between(kv_workspace* ws, int64_t sample_a, int64_t s
                                    uint8_t freq_precision) noexcept {
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), 0;
-  auto k = json_in<Kinds>(kinds, k_kinds);
+  auto k = json_in<Kinds>(kinds, k_measure_kinds);
   if (!k) return 0;
   return run([&] {
            return ws->workspace.measures().between(channel, sample_a, sample_b, *k,
@@ -112,7 +112,7 @@ KV_API kv_status kv_measure_set_kinds(kv_workspace* ws, uint32_t id, const char*
                                       uint8_t time_precision, uint8_t freq_precision) noexcept {
   clear_error();
   if (ws == nullptr) return remember(k_null_workspace), KV_ERR_ARGUMENT;
-  auto k = json_in<Kinds>(kinds, k_kinds);
+  auto k = json_in<Kinds>(kinds, k_measure_kinds);
   if (!k) return KV_ERR_ARGUMENT;
   return run_status([&] {
     return ws->workspace.measures().set_kinds(id, *k, time_precision, freq_precision);
@@ -154,7 +154,7 @@ KV_API size_t kv_measures_count(const kv_measures* batch) noexcept { return coun
 
 KV_API intptr_t kv_measures_copy(const kv_measures* batch, size_t first, kv_measure* out,
                                  size_t capacity) noexcept {
-  return copy_rows(batch, k_null_batch, first, out, capacity,
+  return copy_rows(batch, k_null_measure_batch, first, out, capacity,
                    [](const kv_measures::Row& row, kv_measure& c) {
                      c.id = row.id;
                      c.channel = row.channel;
@@ -171,7 +171,7 @@ KV_API intptr_t kv_measures_copy(const kv_measures* batch, size_t first, kv_meas
 KV_API intptr_t kv_measure_values_copy(const kv_measures* batch, size_t index, size_t first,
                                        kv_measure_value* out, size_t capacity) noexcept {
   clear_error();
-  if (batch == nullptr) return remember(k_null_batch), -1;
+  if (batch == nullptr) return remember(k_null_measure_batch), -1;
   if (index >= batch->rows.size()) return remember(k_no_such_index), -1;
   return copy_out(std::span(batch->rows[index].values), first, out, capacity,
                   [](const kv_measures::Value& v, kv_measure_value& c) {

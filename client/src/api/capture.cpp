@@ -20,13 +20,13 @@ constexpr auto k_start_limit = 30s;
 constexpr std::string_view k_start_what = "the capture to start";
 constexpr std::string_view k_finish_what = "the capture to finish";
 
-constexpr std::uint64_t k_i64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t k_i64_max_u64 = std::numeric_limits<std::int64_t>::max();
 
 // An integer that fits a signed 64-bit number. Non-negative integers are held
 // unsigned, so those above 2^63 - 1 do not.
 std::optional<std::int64_t> as_i64(const json::Value& v) {
   if (v.kind() == json::Kind::I64) return v.as_i64();
-  if (v.kind() == json::Kind::U64 && v.as_u64() <= k_i64_max) {
+  if (v.kind() == json::Kind::U64 && v.as_u64() <= k_i64_max_u64) {
     return static_cast<std::int64_t>(v.as_u64());
   }
   return std::nullopt;

@@ -26,7 +26,7 @@ struct DecodersApi::Progress {
 
 namespace {
 
-constexpr std::string_view k_attach_what = "the decoder to attach";
+constexpr std::string_view k_attach_decoder = "the decoder to attach";
 constexpr std::string_view k_decode_what = "decoding to finish";
 
 Decoder decoder_of(DecoderDesc d) {
@@ -58,13 +58,6 @@ const Decoder* first_new(const std::vector<Decoder>& list,
     if (std::find(before.begin(), before.end(), d.instance_id) == before.end()) return &d;
   }
   return nullptr;
-}
-
-json::Value value_list(const std::vector<GuiValue>& values) {
-  json::Array out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.push_back(rec::to_value(v));
-  return json::Value(std::move(out));
 }
 
 // Runs on the socket reader with the cache locked: it only records. True
@@ -207,7 +200,7 @@ std::expected<Decoder, Error> DecodersApi::add(std::string_view file_name,
     return list && first_new(*list, before) != nullptr;
   };
   auto event = watch.next("decoders", lists_new, Deadline::after(Duration(attach_timeout_.load())),
-                          k_attach_what);
+                          k_attach_decoder);
   if (!event) return std::unexpected(std::move(event.error()));
   if (auto list = listed(**event)) {
     if (const Decoder* d = first_new(*list, before)) return *d;

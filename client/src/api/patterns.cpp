@@ -13,15 +13,8 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view k_attach_what = "the generator to attach";
+constexpr std::string_view k_attach_generator = "the generator to attach";
 constexpr std::string_view k_preview_what = "the preview to finish";
-
-json::Value value_list(const std::vector<GuiValue>& values) {
-  json::Array out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.push_back(rec::to_value(v));
-  return json::Value(std::move(out));
-}
 
 std::optional<PatternDesc> generator_of(const json::Value& event) {
   const json::Value* g = event.find("generator");
@@ -113,7 +106,7 @@ std::expected<std::optional<PatternDesc>, Error> PatternApi::add(
     return std::unexpected(std::move(refused.error()));
   }
   auto event = watch.next("pattern_generator", reports_generator,
-                          Deadline::after(Duration(attach_timeout_.load())), k_attach_what);
+                          Deadline::after(Duration(attach_timeout_.load())), k_attach_generator);
   if (!event) return std::unexpected(std::move(event.error()));
   return generator_of(**event);
 }
