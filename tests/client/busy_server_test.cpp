@@ -27,8 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::message;
-
-double as_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using test::millis;
 
 // Sets an option on every TCP socket of this process whose own address
 // (peer false) or peer's address (peer true) has the given port.
@@ -123,7 +122,7 @@ TEST(BusyServer, NoCallerOutstaysItsTimeOut) {
     EXPECT_EQ(t.other, "");
   }
   std::printf("%d callers under a flood: %d answered, %d timed out, slowest call %.1f ms (%llu bursts of 256 events sent)\n",
-              k_callers, all.answered, all.timed_out, as_ms(all.worst),
+              k_callers, all.answered, all.timed_out, millis(all.worst),
               static_cast<unsigned long long>(server.flooded()));
   // Answered or timed out (how many of each the machine's speed decides),
   // none later than its bound.

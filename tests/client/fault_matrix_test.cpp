@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Reply;
 using test::WsFrame;
+using test::millis;
 
 // Far beyond every bound below: a request that waits this long shows that
 // nothing ended it.
@@ -48,8 +49,7 @@ constexpr std::string_view k_queue_closed = "the connection closed: the connecti
 
 Reply raw_frame(const WsFrame& f) { return test::raw_bytes(test::frame_wire(f)); }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double ms_since(Clock::time_point start) { return ms(Clock::now() - start); }
+double ms_since(Clock::time_point start) { return millis(Clock::now() - start); }
 
 std::string type_of(const json::Value& v) {
   const json::Value* t = v.find("type");
@@ -257,7 +257,7 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
   EXPECT_EQ(r.error().text(), k_server_closed);
   EXPECT_EQ(hang_error, k_server_closed);
   EXPECT_FALSE(state_error.empty());
-  EXPECT_LT(failed_ms, ms(fail_bound));
+  EXPECT_LT(failed_ms, millis(fail_bound));
 
   // Every later use fails at once.
   EXPECT_EQ(o.conn->send("x", {}).error().text(), k_queue_closed);
@@ -285,7 +285,7 @@ TEST_P(BreakFault, FailsEveryWaitAtOnceAndLetsTheSocketGo) {
     EXPECT_EQ(type_of(*pong), "pong");
   }
   std::printf("[ matrix   ] break %-30s Closed  failed in %7.1f ms (bound %.0f), socket gone in %7.1f ms\n",
-              c.name, failed_ms, ms(fail_bound), closed_ms);
+              c.name, failed_ms, millis(fail_bound), closed_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, BreakFault, ::testing::ValuesIn(k_break_cases),

@@ -29,8 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::message;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using test::millis;
 
 std::uint64_t ahead(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 

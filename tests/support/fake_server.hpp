@@ -43,6 +43,11 @@ namespace kv::test {
 using Bytes = std::vector<std::uint8_t>;
 using Millis = std::chrono::milliseconds;
 
+// A measured duration in milliseconds, for bounds and reports in timing tests.
+inline double millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
 // One thing the server sends, or does, on a connection.
 struct Reply {
   enum class Kind { Text, Binary, CloseFrame, Abort, Raw, Silent };
