@@ -18,7 +18,6 @@ constexpr std::chrono::seconds k_load_timeout{600};
 
 constexpr std::string_view k_greeting_what = "the server's greeting";
 
-
 }  // namespace
 
 namespace client {

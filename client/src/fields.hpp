@@ -1,5 +1,5 @@
 // The helpers the operations share: the field object of a request, a list
-// read out of an answer or a cached event, and the tests of a message's type.
+// read out of an answer or a cached event, and the test of a message's type.
 #pragma once
 
 #include <expected>

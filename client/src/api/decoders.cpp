@@ -63,8 +63,7 @@ const Decoder* first_new(const std::vector<Decoder>& list,
 // Runs on the socket reader with the cache locked: it only records. True
 // when the event was recorded.
 bool record(DecodersApi::Progress& progress, const json::Value& event) {
-  const json::Value* type = event.find("type");
-  if (!type || !type->is_string() || type->as_string() != "decode_progress") return false;
+  if (!has_type(event, "decode_progress")) return false;
   const json::Value* id = event.find("instance_id");
   // An id beyond 32 bits names no instance: crediting its low bits to another
   // one would report progress that never happened.
