@@ -9,7 +9,9 @@
  * samples at 100 MHz, estimates the baud rate on channel 0, attaches the
  * UART decoder script "uart.py" to channel 0, waits for it to finish, then
  * reads the decoded packets, prints the first rows and the text the lines
- * spell. Exits 0, or 1 with the library's message at the first failure.
+ * spell. Removes its decoder and closes its workspace on the way out, also
+ * after a failure, so the server is left as it was found. Exits 0, or 1 with
+ * the library's message at the first failure.
  *
  * tools/fake_instrument serves all of this without hardware: its channel 0
  * carries a UART text at 115200 baud.
@@ -74,6 +76,8 @@ int main(int argc, char **argv) {
 
   int status = EXIT_FAILURE;
   kv_packets *packets = NULL;
+  int decoding = 0;
+  uint32_t decoder = 0;
   int64_t last = kv_capture_run(ws, "{\"samples\":2000000,\"sample_rate\":100000000}", 10.0);
   if (last < 0) {
     fail("kv_capture_run");
@@ -92,11 +96,12 @@ int main(int argc, char **argv) {
   /* Options by id (or caption): the channel and the rate just measured. */
   char options[96];
   snprintf(options, sizeof options, "{\"ch\":0,\"baud\":%.0f}", nearest);
-  uint32_t decoder = kv_decoder_add(ws, "uart.py", options);
+  decoder = kv_decoder_add(ws, "uart.py", options);
   if (decoder == 0 && kv_last_error() != NULL) {
     fail("kv_decoder_add");
     goto done;
   }
+  decoding = 1;
   if (kv_decoder_wait(ws, decoder, 10.0) != KV_OK) {
     fail("kv_decoder_wait");
     goto done;
@@ -113,6 +118,10 @@ int main(int argc, char **argv) {
 
 done:
   kv_packets_free(packets);
+  /* Freeing a handle only lets go of it here: the decoder and the workspace
+   * would stay open on the server for whoever looks next. */
+  if (decoding && kv_decoder_remove(ws, decoder) != KV_OK) status = fail("kv_decoder_remove");
+  if (kv_workspace_close(ws) != KV_OK) status = fail("kv_workspace_close");
   kv_workspace_free(ws);
   return status;
 }
