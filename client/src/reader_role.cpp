@@ -7,8 +7,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace kv::transport {
+
+namespace {
+
+// The wake-up descriptors never block, but a signal handler may still land
+// in the call; a wake lost to it would leave a waiter asleep.
+void bump(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void drain(int fd) {
+  std::uint64_t count;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 ReaderRole::ReaderRole()
     : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), lead_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -145,6 +164,7 @@ bool ReaderRole::wait_on_socket(const Deadline& deadline) {
     return true;
   }
   pollfd fds[2] = {{socket_fd_, static_cast<short>(out ? POLLIN | POLLOUT : POLLIN), 0}, {lead_wake_fd_, POLLIN, 0}};
+  int woke;
   if (returning) {
     // Short and exact: the wait only bounds how late a round goes out.
     auto left = k_round_wait;
@@ -153,18 +173,18 @@ bool ReaderRole::wait_on_socket(const Deadline& deadline) {
                         std::chrono::microseconds(0), left);
     }
     const timespec ts{0, static_cast<long>(std::chrono::nanoseconds(left).count())};
-    ::ppoll(fds, 2, &ts, nullptr);
+    woke = ::ppoll(fds, 2, &ts, nullptr);
   } else {
-    ::poll(fds, 2, poll_timeout(deadline.when()));
+    woke = ::poll(fds, 2, poll_timeout(deadline.when()));
   }
   {
     std::lock_guard lock(m_);
     lead_polling_ = false;
   }
-  if (fds[1].revents != 0) {
-    std::uint64_t count;
-    [[maybe_unused]] auto r = ::read(lead_wake_fd_, &count, sizeof count);
-  }
+  // Interrupted by a signal: nothing is known, and the caller's loop waits
+  // again for what is left of its deadline.
+  if (woke < 0) return true;
+  if (fds[1].revents != 0) drain(lead_wake_fd_);
   // Writable alone, the outbox's next flush is all there is to do.
   if ((fds[0].revents & ~POLLOUT) != 0) socket_ready();
   return true;
@@ -270,15 +290,9 @@ void ReaderRole::wake_background() {
   if (background_ == Background::Polling) signal_wake_fd();
 }
 
-void ReaderRole::wake_lead() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(lead_wake_fd_, &one, sizeof one);
-}
+void ReaderRole::wake_lead() { bump(lead_wake_fd_); }
 
-void ReaderRole::signal_wake_fd() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
+void ReaderRole::signal_wake_fd() { bump(wake_fd_); }
 
 ReaderRole::Plan ReaderRole::plan() const {
   Plan p;
@@ -346,11 +360,10 @@ void ReaderRole::wait_for(const Plan& p) {
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {socket_fd_, 0, 0}};
   fds[1].events = static_cast<short>((p.in ? POLLIN : 0) | (p.out ? POLLOUT : 0));
   const nfds_t n = fds[1].events != 0 ? 2 : 1;
-  ::poll(fds, n, poll_timeout(p.until));
-  if (fds[0].revents != 0) {
-    std::uint64_t count;
-    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+  // A signal ends the wait early: it goes on until the plan's own bound.
+  while (::poll(fds, n, poll_timeout(p.until)) < 0 && errno == EINTR) {
   }
+  if (fds[0].revents != 0) drain(wake_fd_);
 }
 
 }  // namespace kv::transport

@@ -211,7 +211,8 @@ class WatchedStream {
   }
   // Completes the parked read by reading the socket in one blocking call of
   // at most `slice`: the lone caller's wait for its answer, without a
-  // readiness poll first. False when the slice passed with nothing read.
+  // readiness poll first. False when the slice passed, or a signal came,
+  // with nothing read.
   bool run_parked_read_blocking(std::chrono::microseconds slice) {
     if (!parked_ || aborted_) return run_parked_read();
     if (!set_blocking(true)) return false;
@@ -264,6 +265,11 @@ class WatchedStream {
           drained_ = how == Park::Try;
           return false;
         }
+        // A signal that reached this thread says nothing about the socket:
+        // the read stays parked, and the holder's loop tries again with the
+        // time it has left. (A read with a receive time-out is never
+        // restarted by the kernel, whatever the handler's flags.)
+        if (ec == asio::error::interrupted) return false;
         // A read that did not fill the buffer most likely emptied the socket.
         drained_ = !ec && n < asio::buffer_size(buffers);
       }
