@@ -29,19 +29,17 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::open(
   auto link = transport::open_link(*runtime, url, Deadline::after(timeout), dispatch);
   if (!link) return std::unexpected(std::move(link.error()));
   return std::make_shared<Connection>(Private{}, std::move(runtime), std::move(*link),
-                                      std::move(pending), std::move(dispatch), std::move(events),
-                                      std::move(observers), timeout);
+                                      std::move(pending), std::move(events), std::move(observers),
+                                      timeout);
 }
 
 Connection::Connection(Private, std::shared_ptr<Runtime> runtime,
                        std::shared_ptr<transport::Link> link,
-                       std::shared_ptr<transport::PendingTable> pending,
-                       std::shared_ptr<transport::Dispatch> dispatch, EventSender events,
+                       std::shared_ptr<transport::PendingTable> pending, EventSender events,
                        std::shared_ptr<transport::Observers> observers, Duration timeout)
     : runtime_(std::move(runtime)),
       link_(std::move(link)),
       pending_(std::move(pending)),
-      dispatch_(std::move(dispatch)),
       events_(std::move(events)),
       observers_(std::move(observers)),
       timeout_(timeout) {}
@@ -115,7 +113,7 @@ std::expected<void, Error> Connection::read_text(std::string_view name, json::Ob
   const std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   const auto deadline = Deadline::after(timeout_);
   auto answer = correlate_as(id, name, std::move(fields), timeout_, true);
-  return transport::settle(std::move(answer), id, *pending_, *dispatch_, deadline, name, read,
+  return transport::settle(std::move(answer), id, *pending_, deadline, name, read,
                            wrong_answer(std::string(name) + " answered with a binary frame"));
 }
 
@@ -123,6 +121,7 @@ std::expected<Page, Error> Connection::request_frame(std::string_view name, json
   auto answer = correlate(name, std::move(fields), timeout_);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto* frame = std::get_if<Answer::Frame>(&answer->value)) return std::move(frame->page);
+  // Only a request that reads its answer whole gets one unchecked.
   return std::unexpected(wrong_answer(std::string(name) + " answered with " +
                                       json::to_text(value_of(std::get<Answer::Text>(answer->value)))));
 }

@@ -87,8 +87,8 @@ class Connection {
 
  public:
   Connection(Private, std::shared_ptr<Runtime> runtime, std::shared_ptr<transport::Link> link,
-             std::shared_ptr<transport::PendingTable> pending, std::shared_ptr<transport::Dispatch> dispatch,
-             EventSender events, std::shared_ptr<transport::Observers> observers, Duration timeout);
+             std::shared_ptr<transport::PendingTable> pending, EventSender events,
+             std::shared_ptr<transport::Observers> observers, Duration timeout);
 
  private:
   std::expected<void, Error> push(std::string text);
@@ -101,8 +101,6 @@ class Connection {
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<transport::Link> link_;
   std::shared_ptr<transport::PendingTable> pending_;
-  // Where a paged answer that proves to be another's goes on from.
-  std::shared_ptr<transport::Dispatch> dispatch_;
   EventSender events_;
   std::shared_ptr<transport::Observers> observers_;
   Duration timeout_;

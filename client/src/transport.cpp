@@ -65,29 +65,55 @@ void PendingTable::insert(std::uint32_t id, AnswerSlot::Sender slot, bool reads_
     std::lock_guard lock(m_);
     auto [it, inserted] = slots_.try_emplace(id);
     displaced = std::move(it->second);
-    it->second = Slot{std::move(slot), reads_whole};
+    it->second = Slot{std::move(slot), reads_whole, nullptr};
   }
   // Dropping the displaced sender outside the lock wakes its waiter with
   // "the request was dropped".
 }
 
 std::optional<AnswerSlot::Sender> PendingTable::take(std::uint32_t id) {
-  std::lock_guard lock(m_);
-  auto it = slots_.find(id);
+  std::unique_lock lock(m_);
+  auto it = settled(lock, id);
   if (it == slots_.end()) return std::nullopt;
   auto slot = std::move(it->second.sender);
   slots_.erase(it);
   return slot;
 }
 
-std::optional<PendingTable::Handover> PendingTable::hand_over(std::uint32_t id) {
-  std::lock_guard lock(m_);
-  auto it = slots_.find(id);
+std::optional<PendingTable::Handover> PendingTable::hand_over(std::uint32_t id, std::string& text) {
+  std::unique_lock lock(m_);
+  auto it = settled(lock, id);
   if (it == slots_.end() || !it->second.reads_whole) return std::nullopt;
   auto [next, later] = AnswerSlot::make();
-  Handover h{std::move(it->second.sender), std::move(later)};
+  Handover h{std::move(it->second.sender), std::move(later), std::make_shared<const std::string>(std::move(text))};
   it->second.sender = std::move(next);
+  it->second.handed = h.text;
   return h;
+}
+
+PendingTable::Slots::iterator PendingTable::settled(std::unique_lock<std::mutex>& lock, std::uint32_t id) {
+  auto it = slots_.find(id);
+  if (it == slots_.end() || !it->second.handed) return it;
+  // Rare: the same id twice while a page is read. The check runs unlocked,
+  // as a whole page may take a while; only the request itself, letting go,
+  // changes the slot meanwhile.
+  const auto text = it->second.handed;
+  lock.unlock();
+  // Nothing after the text's first "id" names another (or it would not have
+  // been handed over), so a well-formed one was the request's.
+  const bool answered = skim(*text).valid;
+  lock.lock();
+  it = slots_.find(id);
+  if (it == slots_.end() || it->second.handed != text) return it;
+  if (!answered) {
+    it->second.handed.reset();
+    return it;
+  }
+  // The request gets nothing more: it has its answer, or finds it malformed
+  // as this check did and waits on for one that now never comes under this
+  // id.
+  slots_.erase(it);
+  return slots_.end();
 }
 
 bool PendingTable::remove_own(std::uint32_t id, const AnswerSlot::Receiver& receiver) {
@@ -115,8 +141,8 @@ AnswerResult PendingTable::receive(std::uint32_t id, AnswerSlot::Receiver& recei
 }
 
 bool PendingTable::deliver_frame(std::uint32_t id, Page page) {
-  std::lock_guard lock(m_);
-  auto it = slots_.find(id);
+  std::unique_lock lock(m_);
+  auto it = settled(lock, id);
   if (it == slots_.end()) return false;
   auto slot = std::move(it->second.sender);
   slots_.erase(it);
@@ -159,7 +185,7 @@ Skim::Type type_of(std::string_view type) noexcept {
 // the first member that gives an id and go on from there later.
 class Skimmer {
  public:
-  explicit Skimmer(std::string_view text) : r_(text) {}
+  explicit Skimmer(std::string_view text) : text_(text), r_(text) {}
 
   // Up to the first "id" that is a non-negative integer when `at_id`, else to
   // the end; false when the text is malformed. Stopped at an id, found().id
@@ -210,6 +236,8 @@ class Skimmer {
   }
   const Skim& found() const noexcept { return out_; }
   bool stopped() const noexcept { return stopped_; }
+  // What is not read yet.
+  std::string_view rest() const noexcept { return text_.substr(std::min(r_.index(), text_.size())); }
 
  private:
   bool start() {
@@ -223,6 +251,7 @@ class Skimmer {
     return r_.skip_value().has_value();
   }
 
+  std::string_view text_;
   json::TextReader r_;
   json::TextReader::Seq seq_;
   std::string scratch_;
@@ -294,50 +323,49 @@ Skim skim(std::string_view text) {
 
 void Dispatch::on_text(std::string text) {
   if (!may_name_id(text)) {
-    publish(text, false);
+    publish(text);
     return;
   }
   Skimmer s(text);
   if (!s.members(true)) return;
   // A request that reads its answer whole checks it as it reads: the text
   // goes on its head alone, unless a "type" before the id already makes it
-  // an error.
-  if (s.stopped() && s.found().type == Skim::Type::Other) {
-    if (auto h = pending_->hand_over(*s.found().id)) {
-      auto later = std::make_shared<AnswerSlot::Receiver>(std::move(h->later));
-      h->now.send(Answer{Answer::Text{std::move(text), std::move(later)}});
+  // an error, or what follows the id may name another (the whole text is
+  // then checked here, so that it lands where its last "id" says, in its
+  // turn).
+  if (s.stopped() && s.found().type == Skim::Type::Other && !may_name_id(s.rest())) {
+    if (auto h = pending_->hand_over(*s.found().id, text)) {
+      h->now.send(Answer{Answer::Unchecked{std::move(h->text), std::move(h->later)}});
       return;
     }
   }
   if (s.stopped() && !s.members(false)) return;
   const Skim found = s.finish();
   if (!found.valid) return;
-  route(std::move(text), found, false);
+  route(std::move(text), found);
 }
 
-void Dispatch::reroute(std::string text, const Skim& found) { route(std::move(text), found, true); }
-
-void Dispatch::route(std::string text, const Skim& found, bool at_once) {
+void Dispatch::route(std::string text, const Skim& found) {
   if (found.id) {
     if (auto slot = pending_->take(*found.id)) {
       if (found.type == Skim::Type::Other) {
-        slot->send(Answer{Answer::Text{std::move(text), nullptr}});
+        slot->send(Answer{Answer::Text{std::move(text)}});
       } else if (auto parsed = json::parse(text)) {
         slot->send(std::unexpected(answer_error(found.type, *parsed)));
       }
       return;
     }
   }
-  publish(text, at_once);
+  publish(text);
 }
 
-void Dispatch::publish(std::string_view text, bool at_once) {
+void Dispatch::publish(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return;
   auto event = std::make_shared<const json::Value>(std::move(*parsed));
-  state_.apply(std::move(event), [this, at_once](Event e) {
+  state_.apply(std::move(event), [this](Event e) {
     observers_->run(*e);
-    if (!at_once && batched_.load(std::memory_order_relaxed)) {
+    if (batched_.load(std::memory_order_relaxed)) {
       events_.push(std::move(e));
     } else {
       events_.send(std::move(e));
@@ -347,63 +375,57 @@ void Dispatch::publish(std::string_view text, bool at_once) {
 
 namespace {
 
-// Ends a request's hold on its id once it has its answer. The same id
-// answered again meanwhile was handed into the request's slot: coming after
-// the answer, it goes on, once the id is free, as though it had found no
-// slot. (A second answer that was an error is lost: only its error came.)
-void let_go(std::uint32_t id, AnswerSlot::Receiver later, PendingTable& pending, Dispatch& dispatch) {
-  std::vector<std::string> again;
+// Ends a request's hold on its id once it has read its answer. The dispatch
+// judges a text handed over again under the same id only if it judged the
+// one before it malformed, which the request did not: whatever it handed
+// over meanwhile is not this request's, and goes with the slot.
+void let_go(std::uint32_t id, AnswerSlot::Receiver later, PendingTable& pending) {
   while (!pending.remove_own(id, later)) {
+    // Out of the table: delivered into, or dropped, already.
     auto got = later.recv(Deadline::never());
-    if (!got || !*got) break;
-    auto* text = std::get_if<Answer::Text>(&(*got)->value);
-    if (text == nullptr) break;
-    again.push_back(std::move(text->text));
-    if (!text->later) break;
-    later = std::move(*text->later);
-  }
-  for (auto& text : again) {
-    const Skim found = skim(text);
-    if (found.valid) dispatch.reroute(std::move(text), found);
+    if (!got || !*got) return;
+    auto* text = std::get_if<Answer::Unchecked>(&(*got)->value);
+    if (text == nullptr) return;
+    later = std::move(text->later);
   }
 }
 
 }  // namespace
 
-std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, PendingTable& pending, Dispatch& dispatch,
-                                  Deadline deadline, std::string_view name, const TextRead& read, Error binary) {
+std::expected<void, Error> settle(AnswerResult answer, std::uint32_t id, PendingTable& pending, Deadline deadline,
+                                  std::string_view name, const TextRead& read, Error binary) {
   for (;;) {
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto* text = std::get_if<Answer::Text>(&answer->value);
-    if (text == nullptr) return std::unexpected(std::move(binary));
-    if (!text->later) {
+    if (auto* text = std::get_if<Answer::Text>(&answer->value)) {
       auto done = read(text->text, true);
       if (!done) return std::unexpected(std::move(done.error()));
       return {};
     }
-    AnswerSlot::Receiver later = std::move(*text->later);
-    auto done = read(text->text, false);
+    auto* unchecked = std::get_if<Answer::Unchecked>(&answer->value);
+    if (unchecked == nullptr) return std::unexpected(std::move(binary));
+    AnswerSlot::Receiver later = std::move(unchecked->later);
+    const std::string& text = *unchecked->text;
+    auto done = read(text, false);
     if (!done || *done) {
-      let_go(id, std::move(later), pending, dispatch);
+      let_go(id, std::move(later), pending);
       if (!done) return std::unexpected(std::move(done.error()));
       return {};
     }
     // The dispatch's own rules on the whole text, as they would have run
-    // before it was handed over.
-    const Skim found = skim(text->text);
-    if (found.valid && found.id == id) {
-      let_go(id, std::move(later), pending, dispatch);
+    // before it was handed over. Nothing after its first "id" names another:
+    // well-formed, it is this request's.
+    const Skim found = skim(text);
+    if (found.valid) {
+      let_go(id, std::move(later), pending);
       if (found.type != Skim::Type::Other) {
-        auto parsed = json::parse(text->text);
+        auto parsed = json::parse(text);
         return std::unexpected(answer_error(found.type, parsed ? *parsed : json::Value()));
       }
-      auto checked = read(text->text, true);
+      auto checked = read(text, true);
       if (!checked) return std::unexpected(std::move(checked.error()));
       return {};
     }
-    // Not this request's answer: it goes where its last "id" says (a
-    // malformed text is dropped), and the request waits on for its own.
-    if (found.valid) dispatch.reroute(std::move(text->text), found);
+    // Malformed: dropped, and the request waits on for its answer.
     answer = pending.receive(id, later, deadline, name);
   }
 }

@@ -59,21 +59,25 @@ using AnswerSlot = OneShot<AnswerResult>;
 
 // An answer to a request: the whole JSON message as received, or the page of
 // a binary frame. A text is checked to be well-formed before it is handed
-// over, unless its request reads every byte of it anyway: then it comes
-// routed on its first "id" alone, and `later` holds the request's slot
-// again, so that a text its reading finds malformed is dropped as the
-// dispatch drops one, and one whose last "id" is another's goes where the
-// dispatch would have sent it, while the request waits on
-// (transport::settle).
+// over, unless its request reads every byte of it anyway and nothing after
+// its first "id" could name another: then it comes unchecked, and its request
+// still holds its id (through `later`) until it has read it, so that a text
+// its reading finds malformed is dropped as the dispatch drops one while the
+// request waits on (transport::settle).
 struct Answer {
   struct Text {
     std::string text;
-    std::shared_ptr<AnswerSlot::Receiver> later;  // set only when unchecked
+  };
+  struct Unchecked {
+    // Shared with the dispatch, which judges it itself should the same id
+    // come again before the request has read it.
+    std::shared_ptr<const std::string> text;
+    AnswerSlot::Receiver later;
   };
   struct Frame {
     Page page;
   };
-  std::variant<Text, Frame> value;
+  std::variant<Text, Unchecked, Frame> value;
 };
 
 // Events are shared and immutable: the cache and every subscriber hold the
@@ -108,14 +112,16 @@ class PendingTable {
   // the request reads every byte of its text answer, and checks it as it does.
   void insert(std::uint32_t id, AnswerSlot::Sender slot, bool reads_whole = false);
   std::optional<AnswerSlot::Sender> take(std::uint32_t id);
-  // For a request that reads its answer whole: its slot, and in the table in
-  // its place a fresh one under the same id, whose receiver is returned too.
-  // None, and nothing changed, for any other request.
+  // For a request that reads its answer whole: its slot, `text` moved out to
+  // share with it, and in the table in its place a fresh slot under the same
+  // id, whose receiver is returned too. None, and nothing changed, for any
+  // other request.
   struct Handover {
     AnswerSlot::Sender now;
     AnswerSlot::Receiver later;
+    std::shared_ptr<const std::string> text;
   };
-  std::optional<Handover> hand_over(std::uint32_t id);
+  std::optional<Handover> hand_over(std::uint32_t id, std::string& text);
   // Removes the slot only when it is the receiver's own: after a wrap a newer
   // request may hold the same id. False when the table held no slot of the
   // receiver's: then whoever took it out delivers into it, or drops it, at
@@ -140,9 +146,19 @@ class PendingTable {
   struct Slot {
     AnswerSlot::Sender sender;
     bool reads_whole = false;
+    // A text handed over unchecked whose request has not let go of the id.
+    std::shared_ptr<const std::string> handed;
   };
+  using Slots = std::unordered_map<std::uint32_t, Slot>;
+
+  // The slot under `id`, about to take another message: a text handed over
+  // unchecked before is judged first, as the dispatch would have judged it on
+  // its arrival. Well-formed, it was the request's answer, and the slot goes
+  // (end() is returned); malformed, it was nothing, and the slot stays.
+  Slots::iterator settled(std::unique_lock<std::mutex>& lock, std::uint32_t id);
+
   mutable std::mutex m_;
-  std::unordered_map<std::uint32_t, Slot> slots_;
+  Slots slots_;
   std::function<void(std::uint32_t)> after_timeout_;
 };
 
@@ -152,13 +168,12 @@ class PendingTable {
 // Checked, it reads the text and answers true, or fails.
 using TextRead = std::function<std::expected<bool, Error>(std::string_view text, bool checked)>;
 
-// Ends a request whose answer `first` is read by `read`: a text routed
-// unchecked that the dispatch's rules would have dropped is dropped, one they
-// would have given to another request or made an event goes there through
-// `dispatch`, and the request waits on, until `deadline`, for its next
-// answer; a binary answer fails with `binary`.
-std::expected<void, Error> settle(AnswerResult first, std::uint32_t id, PendingTable& pending, Dispatch& dispatch,
-                                  Deadline deadline, std::string_view name, const TextRead& read, Error binary);
+// Ends a request whose answer `first` is read by `read`: a text handed over
+// unchecked that the dispatch's rules would have dropped is dropped, and the
+// request waits on, until `deadline`, for its next answer; a binary answer
+// fails with `binary`.
+std::expected<void, Error> settle(AnswerResult first, std::uint32_t id, PendingTable& pending, Deadline deadline,
+                                  std::string_view name, const TextRead& read, Error binary);
 
 // Work that must see every event without blocking the reader: run by the
 // reader after the cache took the event and before it is fanned out, with the
@@ -207,7 +222,8 @@ struct Skim {
 };
 Skim skim(std::string_view text);
 
-// Routes messages in arrival order. Only the socket reader calls it.
+// Routes messages in arrival order. Only the socket reader calls it, so
+// nothing reaches the cache or the subscribers out of that order.
 class Dispatch final : public Sink {
  public:
   Dispatch(std::shared_ptr<PendingTable> pending, State state, EventSender events,
@@ -220,19 +236,13 @@ class Dispatch final : public Sink {
   // Lets receivers gathering the burst take it at once.
   void on_batch_end() override;
   void fail_all(std::string_view reason);
-  // A text handed over unchecked that proved, checked whole (`found`), not to
-  // be its request's: to the request its last "id" names, else an event.
-  // Called by that request's thread, not the reader: the cache's lock puts
-  // the event among the reader's, later than it arrived.
-  void reroute(std::string text, const Skim& found);
 
  private:
   // A checked text to the request its "id" names, else published.
-  void route(std::string text, const Skim& found, bool at_once);
+  void route(std::string text, const Skim& found);
   // A text that answers nobody: parsed, cached and fanned out as an event;
-  // dropped when it is not well-formed. `at_once`: shown to subscribers now,
-  // not with the reader's batch.
-  void publish(std::string_view text, bool at_once);
+  // dropped when it is not well-formed.
+  void publish(std::string_view text);
 
   std::shared_ptr<PendingTable> pending_;
   State state_;

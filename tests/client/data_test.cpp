@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -613,6 +614,8 @@ TEST_F(DataTest, PagedFetchDropsWhatTheDispatchWouldDrop) {
 
 // A page's answer whose last "id" is not the page's goes where that id says, as any other text
 // would: to the request it names, else out as an event; the page waits on for its own answer.
+// The request it names returns at once, whichever thread reads the socket meanwhile: the page's
+// own answer comes only after that.
 TEST_F(DataTest, PagedAnswerWhoseLastIdIsAnothersGoesWhereItSays) {
   const std::string good = R"(,"type":"answer","bytes":[{"channel":1,"start":0,"end":1,"byte":9}]})";
   struct Case {
@@ -638,20 +641,26 @@ TEST_F(DataTest, PagedAnswerWhoseLastIdIsAnothersGoesWhereItSays) {
       last_id = std::to_string(test::id_of(*request));
     }
     const std::string stray = R"(,"type":"workspace_list","workspaces":[],"id":)" + last_id + "}";
+    std::atomic<std::uint32_t> page_id{0};
     server.on("hex_page_merged", [&](const json::Value& req) {
-      const std::string id = std::to_string(test::id_of(req));
+      page_id = test::id_of(req);
+      const std::string id = std::to_string(page_id);
+      if (!c.last_id) return test::replies(test::raw_text(R"({"id":)" + id + stray));
       return test::replies(test::raw_text(R"({"id":)" + id + stray), test::raw_text(R"({"id":)" + id + good));
     });
-    auto rows = data().hex({});
-    ASSERT_TRUE(rows) << rows.error().text();
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].byte, 9u);
+    std::optional<std::expected<std::vector<HexByteDesc>, Error>> rows;
+    std::jthread pager([&] { rows = data().hex({}); });
     if (!c.last_id) {
       lister.join();
       ASSERT_TRUE(*listed) << (*listed).error().text();
       EXPECT_TRUE((*listed)->empty());
-      continue;
+      server.push(test::raw_text(R"({"id":)" + std::to_string(page_id) + good));
     }
+    pager.join();
+    ASSERT_TRUE(*rows) << (*rows).error().text();
+    ASSERT_EQ((*rows)->size(), 1u);
+    EXPECT_EQ((**rows)[0].byte, 9u);
+    if (!c.last_id) continue;
     const json::Value event = parsed(R"({"type":"workspace_list","workspaces":[],"id":)" + last_id + "}");
     EXPECT_TRUE(k->state().wait_for(
         [&](const State& s) {

@@ -64,6 +64,23 @@ class DispatchTest : public ::testing::Test {
   static std::string bytes(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
   static test::Bytes bytes_of(const Page& page) { return {page.begin(), page.end()}; }
 
+  // A text answer's text, handed over checked or not.
+  static std::string text_of(const Answer& a) {
+    if (auto* t = std::get_if<Answer::Text>(&a.value)) return t->text;
+    if (auto* u = std::get_if<Answer::Unchecked>(&a.value)) return *u->text;
+    return "(a frame)";
+  }
+
+  // A page request's whole wait, each text its reader is given recorded.
+  std::expected<void, Error> settle_page(std::uint32_t id, AnswerSlot::Receiver& rx, std::vector<std::string>& read) {
+    return settle(pending->receive(id, rx, Deadline::after(0ms), "q"), id, *pending, Deadline::after(0ms), "q",
+                  [&](std::string_view t, bool) -> std::expected<bool, Error> {
+                    read.emplace_back(t);
+                    return true;
+                  },
+                  Error::Closed{"binary"});
+  }
+
   // The next fanned-out event as text, or "" when none is waiting.
   std::string next_event() {
     auto e = subscriber.recv(Deadline::after(0ms));
@@ -297,10 +314,10 @@ TEST_F(DispatchTest, AnAnswerHandedOverAsItsWaitTimesOutIsTakenAndLeavesNoSlot) 
     pending->insert(7, std::move(tx), reads_whole);
     auto got = pending->receive(7, rx, Deadline::after(0ms), "q");
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(std::get<Answer::Text>(got->value).text, text);
+    EXPECT_EQ(text_of(*got), text);
     if (reads_whole) {
       std::string read;
-      auto done = settle(std::move(got), 7, *pending, dispatch, Deadline::after(0ms), "q",
+      auto done = settle(std::move(got), 7, *pending, Deadline::after(0ms), "q",
                          [&](std::string_view t, bool) -> std::expected<bool, Error> {
                            read = t;
                            return true;
@@ -324,27 +341,68 @@ TEST_F(DispatchTest, AnAnswerHandedOverAsItsWaitTimesOutIsTakenAndLeavesNoSlot) 
   EXPECT_EQ(next_event(), text);
 }
 
-// A page read whole keeps its slot while it reads; the same id answered again meanwhile goes
-// out as an event once the page is done, and leaves nothing under the id.
-TEST_F(DispatchTest, AnAnswerRepeatedWhileThePageIsReadBecomesAnEvent) {
+// A page goes to its request on its head alone, and the request holds the id while it reads. The
+// same id again meanwhile is judged at once, in its turn among the other messages: after a
+// well-formed page it is an event; after a malformed one, which the request drops, the answer.
+TEST_F(DispatchTest, AnIdRepeatedWhileThePageIsReadIsRoutedInItsTurn) {
+  {
+    auto [tx, rx] = AnswerSlot::make();
+    pending->insert(9, std::move(tx), true);
+    dispatch.on_text(R"({"id":9,"type":"answer","v":1})");
+    dispatch.on_text(R"({"id":9,"type":"answer","v":2})");
+    dispatch.on_text(R"({"type":"between"})");
+    dispatch.on_text(R"({"id":9,"type":"answer","v":3})");
+    EXPECT_EQ(next_event(), R"({"id":9,"type":"answer","v":2})");
+    EXPECT_EQ(next_event(), R"({"type":"between"})");
+    EXPECT_EQ(next_event(), R"({"id":9,"type":"answer","v":3})");
+    std::vector<std::string> read;
+    auto done = settle_page(9, rx, read);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(read, std::vector<std::string>{R"({"id":9,"type":"answer","v":1})"});
+    EXPECT_EQ(pending->size(), 0u);
+    EXPECT_EQ(next_event(), "");
+  }
+  {
+    auto [tx, rx] = AnswerSlot::make();
+    pending->insert(9, std::move(tx), true);
+    dispatch.on_text(R"({"id":9,"type":"answer","rows":[)");
+    dispatch.on_text(R"({"id":9,"type":"answer","v":2})");
+    std::vector<std::string> read;
+    auto reader = [&](std::string_view t, bool) -> std::expected<bool, Error> {
+      read.emplace_back(t);
+      return json::parse(t).has_value();
+    };
+    auto done = settle(pending->receive(9, rx, Deadline::after(0ms), "q"), 9, *pending, Deadline::after(0ms), "q",
+                       reader, Error::Closed{"binary"});
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(read, (std::vector<std::string>{R"({"id":9,"type":"answer","rows":[)",
+                                              R"({"id":9,"type":"answer","v":2})"}));
+    EXPECT_EQ(pending->size(), 0u);
+    EXPECT_EQ(next_event(), "");
+  }
+}
+
+// A page request's answer whose later "id" makes it another's, or an event, goes where it says as
+// the dispatch meets it, not once the page's reader has looked: the cache and the subscribers see
+// it before what the server sent after it.
+TEST_F(DispatchTest, AnAnswerWhoseLastIdIsAnothersIsRoutedInItsTurn) {
   auto [tx, rx] = AnswerSlot::make();
   pending->insert(9, std::move(tx), true);
-  dispatch.on_text(R"({"id":9,"type":"answer","v":1})");
+  auto other = expect_answer(4);
+  dispatch.on_text(R"({"id":9,"type":"state","state":"sampling","id":null})");
+  dispatch.on_text(R"({"id":9,"type":"answer","v":1,"id":4})");
+  dispatch.on_text(R"({"type":"state","state":"idle"})");
+  EXPECT_EQ(next_event(), R"({"id":null,"state":"sampling","type":"state"})");
+  EXPECT_EQ(next_event(), R"({"state":"idle","type":"state"})");
+  auto to_other = result_of(other);
+  ASSERT_TRUE(to_other);
+  EXPECT_EQ(text_of(*to_other), R"({"id":9,"type":"answer","v":1,"id":4})");
   dispatch.on_text(R"({"id":9,"type":"answer","v":2})");
-  dispatch.on_text(R"({"id":9,"type":"answer","v":3})");
   std::vector<std::string> read;
-  auto done = settle(pending->receive(9, rx, Deadline::after(0ms), "q"), 9, *pending, dispatch,
-                     Deadline::after(0ms), "q",
-                     [&](std::string_view t, bool) -> std::expected<bool, Error> {
-                       read.emplace_back(t);
-                       return true;
-                     },
-                     Error::Closed{"binary"});
+  auto done = settle_page(9, rx, read);
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(read, std::vector<std::string>{R"({"id":9,"type":"answer","v":1})"});
-  EXPECT_EQ(pending->size(), 0u);
-  EXPECT_EQ(next_event(), R"({"id":9,"type":"answer","v":2})");
-  EXPECT_EQ(next_event(), R"({"id":9,"type":"answer","v":3})");
+  EXPECT_EQ(read, std::vector<std::string>{R"({"id":9,"type":"answer","v":2})"});
+  EXPECT_EQ(*state.field("state", "state"), json::Value("idle"));
   EXPECT_EQ(next_event(), "");
 }
 
