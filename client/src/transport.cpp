@@ -2,6 +2,7 @@
 #include "transport.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -263,19 +264,40 @@ class Skimmer {
 
 // Whether a text may carry a top-level "id" at all: the key spelt plainly in
 // quotes, or letters written as \u escapes somewhere. A text with neither is
-// an event or nothing, and goes straight to the parser without a skim first.
+// an event or nothing, and goes straight to the parser without a skim first;
+// the rest of a page after its first "id", read here whole on the reader's
+// path, goes to its request unchecked.
 bool may_name_id(std::string_view text) noexcept {
+  using Block = signed char __attribute__((vector_size(16)));
   const char* p = text.data();
   const char* const end = p + text.size();
-  for (; p + 1 < end; ++p) {
-    if (*p == '"') {
-      if (end - p >= 4 && p[1] == 'i' && p[2] == 'd' && p[3] == '"') return true;
-    } else if (*p == '\\') {
-      if (p[1] == 'u') return true;
-      ++p;  // the escaped byte is no quote that opens a key
+  for (;;) {
+    // Sixteen places at a time, skipped while none starts a quoted "id" and
+    // none holds a backslash: most of a page of rows.
+    while (end - p >= 19) {
+      Block at[4];
+      std::memcpy(at, p, sizeof(Block));
+      std::memcpy(at + 1, p + 1, sizeof(Block));
+      std::memcpy(at + 2, p + 2, sizeof(Block));
+      std::memcpy(at + 3, p + 3, sizeof(Block));
+      const Block hit = ((at[0] == '"') & (at[1] == 'i') & (at[2] == 'd') & (at[3] == '"')) | (at[0] == '\\');
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hit, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+      p += 16;
     }
+    // Byte by byte through the block that stopped the skip, following escapes.
+    const char* const stop = end - p > 16 ? p + 16 : end;
+    for (; p < stop && p + 1 < end; ++p) {
+      if (*p == '"') {
+        if (end - p >= 4 && p[1] == 'i' && p[2] == 'd' && p[3] == '"') return true;
+      } else if (*p == '\\') {
+        if (p[1] == 'u') return true;
+        ++p;  // the escaped byte is no quote that opens a key
+      }
+    }
+    if (p + 1 >= end) return false;
   }
-  return false;
 }
 
 std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {

@@ -406,6 +406,25 @@ TEST_F(DispatchTest, AnAnswerWhoseLastIdIsAnothersIsRoutedInItsTurn) {
   EXPECT_EQ(next_event(), "");
 }
 
+// Wherever a later "id" stands in a page's answer, spelt plainly or with escapes, the dispatch
+// sees it and the text goes where it says, not to the page.
+TEST_F(DispatchTest, ALaterIdIsSeenAtAnyOffset) {
+  for (const char* key : {R"("id")", R"("\u0069d")", R"("i\u0064")"}) {
+    for (std::size_t pad = 0; pad < 48; ++pad) {
+      SCOPED_TRACE(std::string(key) + " after " + std::to_string(pad) + " bytes");
+      auto [tx, rx] = AnswerSlot::make();
+      pending->insert(9, std::move(tx), true);
+      auto other = expect_answer(4);
+      const std::string text = R"({"id":9,"p":")" + std::string(pad, 'x') + R"(\\",)" + key + ":4}";
+      dispatch.on_text(text);
+      auto got = result_of(other);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(text_of(*got), text);
+      EXPECT_TRUE(pending->remove_own(9, rx));
+    }
+  }
+}
+
 TEST(PendingTable, SameIdAfterAWrap) {
   PendingTable table;
   auto [old_tx, old_rx] = AnswerSlot::make();
