@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -63,12 +64,15 @@ int main(int argc, char** argv) {
     kv::test::FakeServer::Options options;
     options.greeting = kv::standin::Instrument::greeting();
     options.port = port;
+    // The server's thread runs the instrument's handlers: the server is
+    // declared last so that it stops, and its thread ends, first.
+    std::optional<kv::standin::Instrument> instrument;
     kv::test::FakeServer server(std::move(options));
-    kv::standin::Instrument instrument(server);
+    instrument.emplace(server);
 
     std::printf("%s\n", server.url().c_str());
     std::fflush(stdout);
-    while (!g_stop && !instrument.shutdown_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!g_stop && !instrument->shutdown_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
   } catch (const boost::system::system_error& e) {
     std::fprintf(stderr, "fake_instrument: cannot listen on 127.0.0.1:%u: %s\n", unsigned{port},
