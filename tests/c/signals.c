@@ -292,6 +292,18 @@ static void exercise(kvt_server *fake, kv_workspace *ws, sink *s) {
   kv_string_free(got);
 }
 
+/* A case's end: the handles go while the storm still blows, then the storm,
+ * the stand-in and the handler. */
+static void end_case(kv_workspace *ws, kv_server *srv, storm *st, kvt_server *fake,
+                     const struct sigaction *old) {
+  kv_workspace_free(ws);
+  kv_server_disconnect(srv);
+  storm_stop(st);
+  check_storm_landed();
+  kvt_stop(fake);
+  sigaction(k_signal, old, NULL);
+}
+
 static void storm_case(int restart, enum target target) {
   const struct sigaction old = install_handler(restart);
   kvt_server *fake = start_stand_in(k_requests, 0);
@@ -316,12 +328,7 @@ static void storm_case(int restart, enum target target) {
     pthread_mutex_destroy(&s.m);
     pthread_cond_destroy(&s.cv);
   }
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  storm_stop(&st);
-  check_storm_landed();
-  kvt_stop(fake);
-  sigaction(k_signal, &old, NULL);
+  end_case(ws, srv, &st, fake, &old);
 }
 
 /* Every case, with the process on one CPU (its threads, the stand-in's
@@ -450,12 +457,7 @@ static void drop_under_storm(int restart) {
       ++failures;
     }
   }
-  kv_workspace_free(ws);
-  kv_server_disconnect(srv);
-  storm_stop(&st);
-  check_storm_landed();
-  kvt_stop(fake);
-  sigaction(k_signal, &old, NULL);
+  end_case(ws, srv, &st, fake, &old);
 }
 
 /* ---- a peer that resets the connection before the handshake ------------------- */
