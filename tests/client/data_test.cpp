@@ -614,8 +614,6 @@ TEST_F(DataTest, PagedFetchDropsWhatTheDispatchWouldDrop) {
 
 // A page's answer whose last "id" is not the page's goes where that id says, as any other text
 // would: to the request it names, else out as an event; the page waits on for its own answer.
-// The request it names returns at once, whichever thread reads the socket meanwhile: the page's
-// own answer comes only after that.
 TEST_F(DataTest, PagedAnswerWhoseLastIdIsAnothersGoesWhereItSays) {
   const std::string good = R"(,"type":"answer","bytes":[{"channel":1,"start":0,"end":1,"byte":9}]})";
   struct Case {
@@ -641,26 +639,20 @@ TEST_F(DataTest, PagedAnswerWhoseLastIdIsAnothersGoesWhereItSays) {
       last_id = std::to_string(test::id_of(*request));
     }
     const std::string stray = R"(,"type":"workspace_list","workspaces":[],"id":)" + last_id + "}";
-    std::atomic<std::uint32_t> page_id{0};
     server.on("hex_page_merged", [&](const json::Value& req) {
-      page_id = test::id_of(req);
-      const std::string id = std::to_string(page_id);
-      if (!c.last_id) return test::replies(test::raw_text(R"({"id":)" + id + stray));
+      const std::string id = std::to_string(test::id_of(req));
       return test::replies(test::raw_text(R"({"id":)" + id + stray), test::raw_text(R"({"id":)" + id + good));
     });
-    std::optional<std::expected<std::vector<HexByteDesc>, Error>> rows;
-    std::jthread pager([&] { rows = data().hex({}); });
+    auto rows = data().hex({});
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].byte, 9u);
     if (!c.last_id) {
       lister.join();
       ASSERT_TRUE(*listed) << (*listed).error().text();
       EXPECT_TRUE((*listed)->empty());
-      server.push(test::raw_text(R"({"id":)" + std::to_string(page_id) + good));
+      continue;
     }
-    pager.join();
-    ASSERT_TRUE(*rows) << (*rows).error().text();
-    ASSERT_EQ((*rows)->size(), 1u);
-    EXPECT_EQ((**rows)[0].byte, 9u);
-    if (!c.last_id) continue;
     const json::Value event = parsed(R"({"type":"workspace_list","workspaces":[],"id":)" + last_id + "}");
     EXPECT_TRUE(k->state().wait_for(
         [&](const State& s) {
@@ -669,6 +661,42 @@ TEST_F(DataTest, PagedAnswerWhoseLastIdIsAnothersGoesWhereItSays) {
         },
         std::chrono::seconds(5), "the stray answer as an event", false));
   }
+}
+
+// Three callers: the first reads the socket, the second waits, and the third's page is answered
+// with a long text whose last "id" is the first's. The first returns with it at once, whoever
+// checks the text: nothing else comes from the server until it has.
+TEST_F(DataTest, ACallerNamedByAPageAnswerReturnsAtOnce) {
+  server.on("workspace_list", [](const json::Value&) { return std::vector<Reply>{}; });
+  std::optional<std::expected<std::vector<WorkspaceDesc>, Error>> first, second;
+  std::jthread reader([&] { first = k->workspaces(); });
+  const auto to_first = server.wait_request("workspace_list");
+  ASSERT_TRUE(to_first);
+  std::jthread waiter([&] { second = k->workspaces(); });
+  const auto to_second = server.wait_request("workspace_list");
+  ASSERT_TRUE(to_second);
+  // Long enough that checking it takes far longer than the reader's turn round its loop.
+  const std::string pad(std::size_t{4} << 20, 'x');
+  std::atomic<std::uint32_t> page_id{0};
+  server.on("hex_page_merged", [&](const json::Value& req) {
+    page_id = test::id_of(req);
+    return test::replies(test::raw_text(R"({"id":)" + std::to_string(page_id) +
+                                        R"(,"type":"workspace_list","workspaces":[],"pad":")" + pad +
+                                        R"(","id":)" + std::to_string(test::id_of(*to_first)) + "}"));
+  });
+  std::optional<std::expected<std::vector<HexByteDesc>, Error>> rows;
+  std::jthread pager([&] { rows = data().hex({}); });
+  reader.join();
+  ASSERT_TRUE(*first) << (*first).error().text();
+  EXPECT_TRUE((*first)->empty());
+  server.push(test::answer(*to_second, test::message("workspace_list", {{"workspaces", json::Value(json::Array{})}})));
+  server.push(test::raw_text(R"({"id":)" + std::to_string(page_id) +
+                             R"(,"type":"answer","bytes":[{"channel":1,"start":0,"end":1,"byte":9}]})"));
+  waiter.join();
+  pager.join();
+  ASSERT_TRUE(*second) << (*second).error().text();
+  ASSERT_TRUE(*rows) << (*rows).error().text();
+  ASSERT_EQ((*rows)->size(), 1u);
 }
 
 TEST_F(DataTest, FindHex) {
