@@ -110,9 +110,8 @@ PendingTable::Slots::iterator PendingTable::settled(std::unique_lock<std::mutex>
     it->second.handed.reset();
     return it;
   }
-  // The request gets nothing more: it has its answer, or finds it malformed
-  // as this check did and waits on for one that now never comes under this
-  // id.
+  // It was the request's answer, which the request reads as well-formed too:
+  // the id is free, and what came after it finds no slot.
   slots_.erase(it);
   return slots_.end();
 }
@@ -398,9 +397,9 @@ void Dispatch::publish(std::string_view text) {
 namespace {
 
 // Ends a request's hold on its id once it has read its answer. The dispatch
-// judges a text handed over again under the same id only if it judged the
-// one before it malformed, which the request did not: whatever it handed
-// over meanwhile is not this request's, and goes with the slot.
+// hands another text over under the id only once it has found this one
+// malformed, as the request, having read it, did not: whatever it handed
+// over so goes with the slot.
 void let_go(std::uint32_t id, AnswerSlot::Receiver later, PendingTable& pending) {
   while (!pending.remove_own(id, later)) {
     // Out of the table: delivered into, or dropped, already.
